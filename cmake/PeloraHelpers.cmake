@@ -1,0 +1,39 @@
+# pelora_add_test(NAME SOURCES src... [LIBS lib...] [ENVIRONMENT VAR=VALUE...]
+#                 [LABELS label...] [TIMEOUT seconds])
+#
+# Adds the Qt Test executable tst_NAME and registers it with CTest. Every test gets private
+# runtime, data and config folders (XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME) under the
+# build tree, so tests run in parallel never share a socket name or a store, and never touch
+# the user's own.
+function(pelora_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  set(target tst_${name})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE Qt5::Test Qt5::Core ${T_LIBS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${target})
+  set(home ${CMAKE_BINARY_DIR}/testhome/${name})
+  file(MAKE_DIRECTORY ${home}/run ${home}/data ${home}/config)
+  file(CHMOD ${home}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "XDG_RUNTIME_DIR=${home}/run;XDG_DATA_HOME=${home}/data;XDG_CONFIG_HOME=${home}/config;MIRVANE_CONFIG=;QT_LOGGING_RULES=pelora.*=false;PELORA_TEST_BIN=${CMAKE_BINARY_DIR};${T_ENVIRONMENT}")
+endfunction()
+
+# pelora_add_test_plugin(TARGET FOLDER SOURCES src... [LIBS lib...])
+#
+# Builds a chat-client plug-in for tests as FOLDER/addons/libmirvane.so, so that a test that sets
+# PELORA_ADDONS_BASE=FOLDER makes the module load it through the real loader.
+function(pelora_add_test_plugin target folder)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE quen Qt5::Core ${P_LIBS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME mirvane
+    PREFIX lib
+    LIBRARY_OUTPUT_DIRECTORY ${folder}/addons)
+endfunction()

@@ -1,0 +1,43 @@
+#ifndef KLIBRARIES_H
+#define KLIBRARIES_H
+
+#include "quen_export.h"
+
+#include <QLibrary>
+#include <QMap>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+
+// The process-wide plug-in loader.
+//
+// A plug-in is loaded once and registered under a name; it stays loaded for the rest of the
+// process (nothing is ever unloaded, so resolved entry points stay valid). A relative path is
+// resolved against the folder that holds libpelora.so, or against $PELORA_ADDONS_BASE when that
+// is set; never against the working directory. Suffix and prefix are left to QLibrary, so
+// "./addons/mirvane" finds "addons/libmirvane.so". Thread-safe.
+class QUEN_EXPORT KLibraries
+{
+public:
+    // The process-wide loader; never null on this platform.
+    static KLibraries* getInstance();
+
+    // Loads the library at path and registers it under name. True when a library is loaded and
+    // registered under name afterwards (also when it already was). dllName is the library's
+    // own name, kept for messages.
+    bool loadPluginByDllName(const QString& name, const QString& dllName, const QString& path);
+
+    // The library registered under name, shared with the loader, or null.
+    QSharedPointer<QLibrary> itemref(const QString& name) const;
+
+    // The folder against which relative plug-in paths are resolved.
+    static QString addonsBase();
+
+private:
+    KLibraries() = default;
+
+    mutable QMutex m_mutex;
+    QMap<QString, QSharedPointer<QLibrary>> m_libraries;
+};
+
+#endif // KLIBRARIES_H
