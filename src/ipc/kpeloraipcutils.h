@@ -1,0 +1,31 @@
+#ifndef KPELORAIPCUTILS_H
+#define KPELORAIPCUTILS_H
+
+#include <QString>
+#include <QVariantMap>
+
+#include <map>
+#include <string>
+
+// Conversions between the wire's UTF-8 string maps and Qt variant maps, and the IPC layers' log
+// function. Free functions without state; callable from any thread.
+namespace kpeloraipc {
+
+using WireMap = std::map<std::string, std::string>;
+
+// Decodes UTF-8 bytes; invalid sequences become replacement characters.
+QString convertStdStringToQString(const std::string& text);
+
+// Every wire value becomes a QString variant; nothing is reconstructed from the text.
+QVariantMap convertStdMapToVariantMap(const WireMap& map);
+
+// Every variant becomes text: JSON values and objects as the platform's JSON text, other
+// types by QVariant::toString (empty for types without a text form, such as nested maps).
+WireMap convertVariantMapToStdMap(const QVariantMap& map);
+
+// Writes "functionText message" under the tag "kpeloraipc".
+void writeIpcLog(const QString& functionText, const QString& message);
+
+} // namespace kpeloraipc
+
+#endif // KPELORAIPCUTILS_H
