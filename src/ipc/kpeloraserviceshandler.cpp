@@ -1,0 +1,95 @@
+#include "ipc/kpeloraserviceshandler.h"
+
+#include "handler/imirvanenotify.h"
+#include "ipc/kpeloraipcutils.h"
+#include "server/kpeloraipcserver.h"
+
+#include "kxloggerlite.h"
+
+#include <QMetaObject>
+#include <QString>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+bool ipcLogEnabled()
+{
+    static const std::wstring tag(L"kpeloraipc");
+    return KxLoggerLite::isEnabled(tag);
+}
+
+} // namespace
+
+KPeloraServicesHandler::KPeloraServicesHandler(KPeloraIpcServer* server, unsigned int socketDescriptor)
+    : m_server(server)
+    , m_socketDescriptor(socketDescriptor)
+{
+}
+
+void KPeloraServicesHandler::newChatMsg(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
+                                        const kpeloraipc::PeloraIpcArg& arg)
+{
+    Q_UNUSED(cob)
+    Q_UNUSED(arg)
+}
+
+void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
+                                           const kpeloraipc::PeloraIpcArg& arg)
+{
+    KPeloraIpcServer* server = m_server.data();
+    kpelora::IMirvaneNotify* requestHandler = server ? server->requestHandler() : nullptr;
+    if (!requestHandler)
+        return;
+
+    if (ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraServicesHandler::peloraIpcCall"),
+                                QStringLiteral("m_socketDescriptor: %1").arg(m_socketDescriptor));
+
+    kpelora::KPeloraPushArg request;
+    request.action = kpeloraipc::convertStdStringToQString(arg.action);
+    request.argMap = kpeloraipc::convertStdMapToVariantMap(arg.argMap);
+    // The client's own argMap is passed on as it came; only contextMap says where results go.
+    // The identity tells this connection apart from a later one given the same descriptor.
+    const quint64 connectionId = server->connectionId(m_socketDescriptor);
+    request.contextMap.insert(QStringLiteral("socketDescriptor"),
+                              QString::number(m_socketDescriptor, 10));
+    request.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
+
+    std::weak_ptr<KPeloraServicesHandler> handler = shared_from_this();
+    QPointer<KPeloraIpcServer> target = m_server;
+    const quint32 socketDescriptor = m_socketDescriptor;
+
+    // Runs on the thread that delivers the first result. The reply itself is written on the
+    // server thread, through the same queue as the request's later results (the pushes). The
+    // reply completion moves along with it, so its last copy also goes on the server thread,
+    // and a second call (which the request handler never makes) finds it empty.
+    kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
+                                          socketDescriptor, connectionId](
+                                             const kpelora::KPeloraIpcResult& result) mutable {
+        KPeloraIpcServer* server = target.data();
+        if (!server)
+            return;
+        kpeloraipc::PeloraIpcResult reply;
+        reply.state = result.state;
+        reply.resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+
+        QMetaObject::invokeMethod(
+            server,
+            [cob = std::move(cob), handler, server, socketDescriptor, connectionId,
+             reply = std::move(reply)]() {
+                // A handler that is gone means its connection's processor is gone; a connection
+                // that is no longer the registered one has finished. Either way: no reply.
+                const std::shared_ptr<KPeloraServicesHandler> locked = handler.lock();
+                if (!locked || !cob || server->connectionId(socketDescriptor) != connectionId)
+                    return;
+                kpeloraipc::writeIpcLog(
+                    QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator()"),
+                    QString());
+                cob(reply);
+            },
+            Qt::AutoConnection);
+    };
+    requestHandler->sendChatMsg(request, std::move(completion));
+}

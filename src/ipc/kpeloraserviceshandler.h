@@ -1,0 +1,40 @@
+#ifndef KPELORASERVICESHANDLER_H
+#define KPELORASERVICESHANDLER_H
+
+#include "KPeloraServices.h"
+
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class KPeloraIpcServer;
+
+// The service interface of one IPC connection: turns each peloraIpcCall into a request for the
+// IPC server's request handler, marked with the connection's descriptor and identity, and the
+// request's first result into the call's reply.
+//
+// Made with std::make_shared by the IPC server when it accepts a connection, and owned by that
+// connection's processor. Called on the server thread. The first result may arrive on any
+// thread; it is moved onto the server thread through the IPC server's event queue and written
+// there, unless this handler or its connection is gone by then.
+class KPeloraServicesHandler : public kpeloraipc::KPeloraServicesCobSvIf,
+                               public std::enable_shared_from_this<KPeloraServicesHandler>
+{
+public:
+    KPeloraServicesHandler(KPeloraIpcServer* server, unsigned int socketDescriptor);
+
+    // Never answered: the module sends newChatMsg and does not act on receiving it.
+    void newChatMsg(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
+                    const kpeloraipc::PeloraIpcArg& arg) override;
+
+    // Forwards the request and returns before any result exists; cob writes the reply.
+    void peloraIpcCall(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
+                       const kpeloraipc::PeloraIpcArg& arg) override;
+
+private:
+    QPointer<KPeloraIpcServer> m_server;
+    unsigned int m_socketDescriptor;
+};
+
+#endif // KPELORASERVICESHANDLER_H

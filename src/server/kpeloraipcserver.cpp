@@ -1,0 +1,275 @@
+#include "server/kpeloraipcserver.h"
+#include "server/kpeloraipcserver_p.h"
+
+#include "handler/kpeloraserverhandler.h"
+#include "ipc/kpeloraipcutils.h"
+#include "ipc/kpeloraservicescobclientwrap.h"
+#include "ipc/kpeloraserviceshandler.h"
+
+#include "kipcserverconnection.h"
+#include "kipcservertoclientchannel.h"
+#include "kxloggerlite.h"
+
+#include <QMetaObject>
+#include <QString>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+const char kServerName[] = "_KPELORA_SERVER_IPC_";
+
+bool ipcLogEnabled()
+{
+    static const std::wstring tag(L"kpeloraipc");
+    return KxLoggerLite::isEnabled(tag);
+}
+
+// The objects of one finished connection, released from the event loop rather than inside the
+// connection's own connectionFinished emission.
+struct DroppedConnection
+{
+    std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client;
+    std::shared_ptr<KIPCServerConnection> connection;
+    std::shared_ptr<KPeloraIpcServerPrivate::ProtocolFactory> protocolFactory;
+    std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
+};
+
+template <typename Map>
+typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
+{
+    typename Map::mapped_type value;
+    const auto it = map.find(socketDescriptor);
+    if (it != map.end()) {
+        value = std::move(it->second);
+        map.erase(it);
+    }
+    return value;
+}
+
+} // namespace
+
+KPeloraIpcServerPrivate::KPeloraIpcServerPrivate(KPeloraIpcServer* owner)
+    : m_server(owner)
+    , m_localServer(new KPeloraLocalServer(QString::fromUtf8(kServerName), owner))
+{
+}
+
+KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
+{
+    const bool log = ipcLogEnabled();
+    if (m_localServer)
+        m_localServer->stop();
+    if (log)
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
+                                QStringLiteral("local server stopped, connections: %1")
+                                    .arg(m_connections.size()));
+
+    // A connection destroyed below must not reach the registry while it is being cleared.
+    if (KPeloraIpcServer* owner = m_server.data()) {
+        for (const auto& entry : m_connections)
+            QObject::disconnect(entry.second.get(), nullptr, owner, nullptr);
+    }
+    auto clients = std::move(m_clients);
+    clients.clear();
+    auto connections = std::move(m_connections);
+    connections.clear();
+    auto protocolFactories = std::move(m_protocolFactories);
+    protocolFactories.clear();
+    auto processors = std::move(m_processors);
+    processors.clear();
+    if (log)
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
+                                QStringLiteral("registry cleared"));
+
+    m_localServer.reset();
+    if (log)
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
+                                QStringLiteral("local server deleted"));
+    m_server.clear();
+}
+
+std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnection(quint32 socketDescriptor)
+{
+    if (ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::incomingConnection"),
+                                QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
+
+    KPeloraIpcServer* owner = m_server.data();
+    auto processor = m_processors.find(socketDescriptor);
+    if (processor == m_processors.end() && owner) {
+        auto handler = std::make_shared<KPeloraServicesHandler>(owner, socketDescriptor);
+        auto serviceProcessor = std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
+        auto protocolFactory = std::make_shared<ProtocolFactory>();
+        m_protocolFactories[socketDescriptor] = protocolFactory;
+        processor = m_processors
+                        .emplace(socketDescriptor,
+                                 std::make_shared<apache::thrift::async::TAsyncProtocolProcessor>(
+                                     std::move(serviceProcessor), std::move(protocolFactory)))
+                        .first;
+    }
+    if (processor == m_processors.end())
+        return {};
+
+    auto connection = std::make_shared<KIPCServerConnection>(processor->second, socketDescriptor);
+    if (owner)
+        QObject::connect(connection.get(), &KIPCServerConnection::connectionFinished, owner,
+                         &KPeloraIpcServer::onConnectionFinished, Qt::UniqueConnection);
+
+    std::shared_ptr<KIPCServerConnection>& registered = m_connections[socketDescriptor];
+    if (registered) {
+        // The earlier connection's push client was built on that connection; it must never
+        // carry a push for the new one.
+        m_clients.erase(socketDescriptor);
+    }
+    registered = std::move(connection);
+    return registered;
+}
+
+void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connection)
+{
+    const quint32 socketDescriptor = connection->getSocketDescriptor();
+    if (ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished"),
+                                QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
+
+    const auto registered = m_connections.find(socketDescriptor);
+    if (registered == m_connections.end() || registered->second.get() != connection)
+        return;
+
+    DroppedConnection dropped;
+    dropped.connection = take(m_connections, socketDescriptor);
+    dropped.processor = take(m_processors, socketDescriptor);
+    dropped.protocolFactory = take(m_protocolFactories, socketDescriptor);
+    dropped.client = take(m_clients, socketDescriptor);
+    if (KPeloraIpcServer* owner = m_server.data())
+        QMetaObject::invokeMethod(owner, [dropped = std::move(dropped)]() {}, Qt::QueuedConnection);
+}
+
+std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>
+KPeloraIpcServerPrivate::pushClient(quint32 socketDescriptor)
+{
+    const auto connection = m_connections.find(socketDescriptor);
+    if (connection == m_connections.end())
+        return {};
+    const auto protocolFactory = m_protocolFactories.find(socketDescriptor);
+    if (protocolFactory == m_protocolFactories.end())
+        return {};
+
+    std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>& client = m_clients[socketDescriptor];
+    if (!client) {
+        auto channel = std::make_shared<KIPCServerToClientChannel>(connection->second.get());
+        client = std::make_shared<kpeloraipc::KPeloraServicesCobClientWrap>(
+            std::move(channel), protocolFactory->second.get());
+    }
+    return client;
+}
+
+void KPeloraIpcServerPrivate::push(quint32 socketDescriptor, quint64 connectionId,
+                                   const kpeloraipc::PeloraIpcArg& arg, const PushAnswered& answered)
+{
+    // The kernel reuses descriptor numbers: a piece of a request whose connection has gone
+    // must not reach a later connection that was given the same number.
+    const auto connection = m_connections.find(socketDescriptor);
+    if (connection == m_connections.end() || connection->second->connectionId() != connectionId)
+        return;
+
+    // Held across the call: a finish handled meanwhile must not destroy the client under it.
+    const std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client = pushClient(socketDescriptor);
+    if (!client)
+        return;
+    client->newChatMsg(answered, arg);
+}
+
+KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
+    : QObject(parent)
+    , d_ptr(new KPeloraIpcServerPrivate(this))
+    , m_handler(new KPeloraServerHandler(this))
+{
+}
+
+KPeloraIpcServer::~KPeloraIpcServer()
+{
+    // The handler goes first: it hands its chat client back to the plug-in, which joins the
+    // plug-in's threads, so no result reaches responseChatMsg or a reply path afterwards.
+    m_handler.reset();
+    if (ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer"),
+                                QStringLiteral("request handler deleted"));
+    d_ptr.reset();
+}
+
+kpelora::IMirvaneNotify* KPeloraIpcServer::requestHandler() const
+{
+    return m_handler.get();
+}
+
+bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
+                                       const kpelora::ResultCallback& callback)
+{
+    Q_UNUSED(callback)
+    const QString descriptorText = result.contextMap.value(QStringLiteral("socketDescriptor"));
+    const auto socketDescriptor = static_cast<quint32>(descriptorText.toULongLong(nullptr, 10));
+    const quint64 connectionId =
+        result.contextMap.value(QStringLiteral("connectionId")).toULongLong(nullptr, 10);
+    if (ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
+                                QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
+
+    // Converted here, on the delivering thread, so the server thread only sends.
+    kpeloraipc::PeloraIpcArg arg;
+    arg.argMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+
+    // The client's answer is not decoded; it only leaves a trace.
+    KPeloraIpcServerPrivate::PushAnswered answered = [](kpeloraipc::KPeloraServicesCobClient*) {
+        kpeloraipc::writeIpcLog(
+            QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
+            QString());
+    };
+
+    QMetaObject::invokeMethod(
+        this,
+        [this, socketDescriptor, connectionId, arg = std::move(arg), answered = std::move(answered)]() {
+            if (d_ptr)
+                d_ptr->push(socketDescriptor, connectionId, arg, answered);
+        },
+        Qt::AutoConnection);
+    return true;
+}
+
+quint64 KPeloraIpcServer::connectionId(quint32 socketDescriptor) const
+{
+    Q_D(const KPeloraIpcServer);
+    const auto connection = d->m_connections.find(socketDescriptor);
+    return connection == d->m_connections.end() ? 0 : connection->second->connectionId();
+}
+
+int KPeloraIpcServer::registrySize() const
+{
+    Q_D(const KPeloraIpcServer);
+    return static_cast<int>(d->m_processors.size() + d->m_protocolFactories.size()
+                            + d->m_connections.size() + d->m_clients.size());
+}
+
+void KPeloraIpcServer::serve()
+{
+    Q_D(KPeloraIpcServer);
+    if (d->m_localServer)
+        d->m_localServer->serve(QString());
+}
+
+void KPeloraIpcServer::stop()
+{
+    Q_D(KPeloraIpcServer);
+    if (d->m_localServer)
+        d->m_localServer->stop();
+}
+
+void KPeloraIpcServer::onConnectionFinished()
+{
+    auto* connection = qobject_cast<KIPCServerConnection*>(sender());
+    if (!connection || !d_ptr)
+        return;
+    d_ptr->connectionFinished(connection);
+}

@@ -1,0 +1,65 @@
+#ifndef KPELORAIPCSERVER_H
+#define KPELORAIPCSERVER_H
+
+#include "entry/ikpeloraserver.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace kpelora {
+class IMirvaneNotify;
+}
+
+class KPeloraIpcServerPrivate;
+
+// The module's IPC front: a named local server ("_KPELORA_SERVER_IPC_"), the registry of live
+// connections keyed by socket descriptor, and the request handler that serves their calls.
+//
+// Lives on the thread that created it (the server thread: the first caller of
+// InitPeloraServer). The local server, the registry, every connection, channel and push client
+// are touched only there. responseChatMsg is called on the plug-in's threads; it moves each
+// push onto the server thread through this object's event queue, the same queue the replies of
+// the service handlers go through, so the results of one request leave in delivery order.
+//
+// Owns the request handler and the private part (which owns the local server and the
+// registry). Destruction deletes the handler first (which joins the plug-in's threads), then
+// stops the local server, drops the registry and deletes the local server.
+class KPeloraIpcServer : public QObject, public IKPeloraServer
+{
+    Q_OBJECT
+
+public:
+    explicit KPeloraIpcServer(QObject* parent = nullptr);
+    ~KPeloraIpcServer() override;
+
+    // The request handler that serves this server's connections; never owned by the caller.
+    kpelora::IMirvaneNotify* requestHandler() const;
+
+    // Pushes result to the connection named by its contextMap ("socketDescriptor" and
+    // "connectionId") as a newChatMsg call. Any thread. Always true; callback is never called.
+    bool responseChatMsg(const kpelora::KPeloraPushResult& result,
+                         const kpelora::ResultCallback& callback) override;
+
+    // The identity of the connection registered under socketDescriptor now, 0 when none.
+    // Server thread only.
+    quint64 connectionId(quint32 socketDescriptor) const;
+
+    // Entries held by the four registry maps together; 0 when no connection is registered.
+    // Server thread only (a diagnostic).
+    int registrySize() const;
+
+public Q_SLOTS:
+    void serve();
+    void stop();
+    void onConnectionFinished();
+
+private:
+    Q_DECLARE_PRIVATE(KPeloraIpcServer)
+    friend class KPeloraLocalServer;
+
+    std::unique_ptr<KPeloraIpcServerPrivate> d_ptr;
+    std::unique_ptr<kpelora::IMirvaneNotify> m_handler;
+};
+
+#endif // KPELORAIPCSERVER_H

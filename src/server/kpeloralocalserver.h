@@ -1,0 +1,28 @@
+#ifndef KPELORALOCALSERVER_H
+#define KPELORALOCALSERVER_H
+
+#include "klocalserver.h"
+
+#include <QPointer>
+
+class KPeloraIpcServer;
+
+// The module's named local server: the platform's accept path asks it for the object that
+// serves each new connection, and it hands the question to the IPC server's registry.
+//
+// Owned by the IPC server's private part and a QObject child of the IPC server; lives on the
+// server thread.
+class KPeloraLocalServer : public KLocalServer
+{
+public:
+    KPeloraLocalServer(const QString& name, KPeloraIpcServer* server);
+
+protected:
+    // An empty pointer when the IPC server is gone (the platform then refuses the connection).
+    std::shared_ptr<KIPCServerConnection> createConnection(quint32 socketDescriptor) override;
+
+private:
+    QPointer<KPeloraIpcServer> m_server;
+};
+
+#endif // KPELORALOCALSERVER_H
