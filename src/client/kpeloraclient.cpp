@@ -1,0 +1,523 @@
+#include "kpeloraclient.h"
+#include "kpeloraclient_p.h"
+
+#include "klocalsocketpath.h"
+
+#include "KPeloraServices.h"
+
+#include <QMetaObject>
+#include <QTimerEvent>
+#include <QtEndian>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <limits>
+#include <memory>
+
+using apache::thrift::TApplicationException;
+using apache::thrift::TException;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::transport::TMemoryBuffer;
+
+namespace {
+
+const char kServerName[] = "_KPELORA_SERVER_IPC_";
+const char kCallMethod[] = "peloraIpcCall";
+const char kPushMethod[] = "newChatMsg";
+
+using Protocol = apache::thrift::protocol::TCompactProtocolT<TMemoryBuffer>;
+using WireMap = std::map<std::string, std::string>;
+
+WireMap toWire(const KPeloraClient::ArgMap& map)
+{
+    WireMap wire;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        wire.emplace(it.key().toStdString(), it.value().toStdString());
+    return wire;
+}
+
+KPeloraClient::ArgMap fromWire(const WireMap& wire)
+{
+    KPeloraClient::ArgMap map;
+    for (const auto& entry : wire)
+        map.insert(QString::fromStdString(entry.first), QString::fromStdString(entry.second));
+    return map;
+}
+
+// One message as one frame: a 4-byte big-endian length, then the message. Throws what the
+// protocol throws.
+template <typename Body>
+QByteArray encodeFrame(const char* name, TMessageType type, std::int32_t sequenceId,
+                       const Body& body)
+{
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    Protocol protocol(buffer);
+    const std::uint8_t lengthPlaceholder[4] = {};
+    buffer->write(lengthPlaceholder, sizeof lengthPlaceholder);
+    protocol.writeMessageBegin(name, type, sequenceId);
+    body.write(&protocol);
+    protocol.writeMessageEnd();
+    std::uint8_t* data = nullptr;
+    std::uint32_t size = 0;
+    buffer->getBuffer(&data, &size);
+    qToBigEndian<quint32>(size - sizeof lengthPlaceholder, data);
+    return QByteArray(reinterpret_cast<const char*>(data), int(size));
+}
+
+QByteArray pushAnswerFrame(std::int32_t sequenceId)
+{
+    kpeloraipc::PeloraIpcResult answer;
+    answer.state = 0;
+    kpeloraipc::KPeloraServices_newChatMsg_presult result;
+    result.success = &answer;
+    result.__isset.success = true;
+    return encodeFrame(kPushMethod, apache::thrift::protocol::T_REPLY, sequenceId, result);
+}
+
+} // namespace
+
+KPeloraClientPrivate::KPeloraClientPrivate(KPeloraClient* client)
+    : q(client)
+{
+}
+
+KPeloraClientPrivate::~KPeloraClientPrivate()
+{
+    dropSocket();
+    for (const auto& entry : m_pending) {
+        if (entry.second)
+            q->killTimer(entry.second);
+    }
+}
+
+void KPeloraClientPrivate::dropSocket()
+{
+    QLocalSocket* socket = m_socket;
+    if (!socket)
+        return;
+    m_socket = nullptr;
+    QObject::disconnect(socket, nullptr, q, nullptr);
+    socket->abort();
+    if (m_socketDepth > 0)
+        socket->deleteLater();
+    else
+        delete socket;
+}
+
+void KPeloraClientPrivate::connectTo(const QString& path)
+{
+    m_path = path.isEmpty() ? KPeloraClient::defaultSocketPath() : path;
+    auto* socket = new QLocalSocket;
+    m_socket = socket;
+    m_state = Connecting;
+
+    // Each handler first checks that its socket is still the current one, and counts itself as
+    // running inside the socket's signal, so that ending the connection there defers the
+    // socket's deletion.
+    auto guarded = [this, socket](auto handler) {
+        return [this, socket, handler](auto... args) {
+            if (socket != m_socket)
+                return;
+            QPointer<KPeloraClient> alive(q);
+            ++m_socketDepth;
+            handler(args...);
+            if (alive)
+                --m_socketDepth;
+        };
+    };
+    QObject::connect(socket, &QLocalSocket::connected, q,
+                     guarded([this, socket] { onConnected(socket); }));
+    QObject::connect(socket, &QLocalSocket::readyRead, q,
+                     guarded([this, socket] { onReadyRead(socket); }));
+    QObject::connect(socket, &QLocalSocket::errorOccurred, q,
+                     guarded([this, socket](QLocalSocket::LocalSocketError error) {
+                         onSocketError(socket, error);
+                     }));
+    QObject::connect(socket, &QLocalSocket::disconnected, q,
+                     guarded([this, socket] { onDisconnected(socket); }));
+
+    socket->connectToServer(m_path, QIODevice::ReadWrite);
+}
+
+bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& message,
+                                  KPeloraClient::Error callError, const QString& callMessage,
+                                  bool report)
+{
+    const bool wasConnected = m_state == Connected;
+    dropSocket();
+    m_state = Idle;
+    ++m_generation;
+    m_input.clear();
+    m_inputPos = 0;
+    m_queuedFrames.clear();
+    std::map<qint32, int> pending;
+    pending.swap(m_pending);
+    m_timerCalls.clear();
+    for (const auto& entry : pending) {
+        if (entry.second)
+            q->killTimer(entry.second);
+    }
+
+    QPointer<KPeloraClient> alive(q);
+    if (report) {
+        Q_EMIT q->errorOccurred(error, message);
+        if (!alive)
+            return false;
+    }
+    for (const auto& entry : pending) {
+        Q_EMIT q->callFailed(entry.first, callError, callMessage);
+        if (!alive)
+            return false;
+    }
+    if (wasConnected)
+        Q_EMIT q->disconnected();
+    return alive;
+}
+
+qint32 KPeloraClientPrivate::nextCallId()
+{
+    m_lastCallId = m_lastCallId == std::numeric_limits<qint32>::max() ? 1 : m_lastCallId + 1;
+    return m_lastCallId;
+}
+
+void KPeloraClientPrivate::sendFrame(const QByteArray& frame)
+{
+    if (m_state == Connecting)
+        m_queuedFrames.append(frame);
+    else if (m_state == Connected)
+        m_socket->write(frame);
+}
+
+void KPeloraClientPrivate::failCall(qint32 callId, KPeloraClient::Error error,
+                                    const QString& message)
+{
+    auto it = m_pending.find(callId);
+    if (it == m_pending.end())
+        return;
+    if (it->second) {
+        q->killTimer(it->second);
+        m_timerCalls.remove(it->second);
+    }
+    m_pending.erase(it);
+    Q_EMIT q->callFailed(callId, error, message);
+}
+
+void KPeloraClientPrivate::onConnected(QLocalSocket* socket)
+{
+    m_state = Connected;
+    const QList<QByteArray> frames = m_queuedFrames;
+    m_queuedFrames.clear();
+    for (const QByteArray& frame : frames)
+        socket->write(frame);
+    Q_EMIT q->connected();
+}
+
+void KPeloraClientPrivate::onReadyRead(QLocalSocket* socket)
+{
+    Q_UNUSED(socket);
+    readFrames();
+}
+
+void KPeloraClientPrivate::onSocketError(QLocalSocket* socket, QLocalSocket::LocalSocketError error)
+{
+    if (m_state == Connecting) {
+        QString why;
+        switch (error) {
+        case QLocalSocket::ServerNotFoundError:
+            why = QStringLiteral("no such socket");
+            break;
+        case QLocalSocket::ConnectionRefusedError:
+            why = QStringLiteral("connection refused (no server listens there)");
+            break;
+        case QLocalSocket::SocketAccessError:
+            why = QStringLiteral("permission denied");
+            break;
+        case QLocalSocket::SocketTimeoutError:
+            why = QStringLiteral("timed out");
+            break;
+        default:
+            why = socket->errorString();
+        }
+        finish(KPeloraClient::ConnectError,
+               QStringLiteral("cannot connect to %1: %2").arg(m_path, why),
+               KPeloraClient::ConnectError, QStringLiteral("cannot connect: %1").arg(why), true);
+        return;
+    }
+    // What the server wrote before it went away is still delivered.
+    if (!readFrames())
+        return;
+    const QString message = error == QLocalSocket::PeerClosedError
+        ? QStringLiteral("connection closed")
+        : QStringLiteral("connection closed: %1").arg(socket->errorString());
+    finish(KPeloraClient::ConnectionClosed, message, KPeloraClient::ConnectionClosed, message,
+           true);
+}
+
+void KPeloraClientPrivate::onDisconnected(QLocalSocket* socket)
+{
+    Q_UNUSED(socket);
+    if (!readFrames())
+        return;
+    const QString message = QStringLiteral("connection closed");
+    finish(KPeloraClient::ConnectionClosed, message, KPeloraClient::ConnectionClosed, message,
+           true);
+}
+
+bool KPeloraClientPrivate::readFrames()
+{
+    const quint64 generation = m_generation;
+    QPointer<KPeloraClient> alive(q);
+    for (;;) {
+        if (!m_socket)
+            return false;
+        const QByteArray incoming = m_socket->readAll();
+        if (incoming.isEmpty())
+            break;
+        m_input.append(incoming);
+        for (;;) {
+            const int available = m_input.size() - m_inputPos;
+            if (available < 4)
+                break;
+            const auto* start = reinterpret_cast<const std::uint8_t*>(m_input.constData()) + m_inputPos;
+            const quint32 length = qFromBigEndian<quint32>(start);
+            if (length > m_maxFrameBytes) {
+                const QString message =
+                    QStringLiteral("protocol error: the server sent a frame of %1 bytes, over "
+                                   "the limit of %2")
+                        .arg(length)
+                        .arg(m_maxFrameBytes);
+                finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError,
+                       message, true);
+                return false;
+            }
+            if (quint32(available - 4) < length)
+                break;
+            // The frame is copied out, so that a handler that reconnects meanwhile cannot pull
+            // the bytes from under the decoder.
+            const QByteArray frame(m_input.constData() + m_inputPos + 4, int(length));
+            m_inputPos += 4 + int(length);
+            if (!dispatchMessage(reinterpret_cast<const std::uint8_t*>(frame.constData()), length))
+                return false;
+            if (!alive || generation != m_generation)
+                return false;
+        }
+        m_input.remove(0, m_inputPos);
+        m_inputPos = 0;
+    }
+    return alive && generation == m_generation;
+}
+
+bool KPeloraClientPrivate::dispatchMessage(const std::uint8_t* data, std::uint32_t size)
+{
+    using namespace apache::thrift::protocol;
+
+    QPointer<KPeloraClient> alive(q);
+    const quint64 generation = m_generation;
+
+    enum Kind { Reply, Exception, Push, UnknownCall, Ignored } kind = Ignored;
+    std::int32_t sequenceId = 0;
+    kpeloraipc::PeloraIpcResult reply;
+    kpeloraipc::KPeloraServices_newChatMsg_args push;
+    std::string name;
+    QString exceptionText;
+    QByteArray answer;
+
+    try {
+        auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
+                                                      TMemoryBuffer::OBSERVE);
+        Protocol protocol(buffer);
+        TMessageType type = T_CALL;
+        protocol.readMessageBegin(name, type, sequenceId);
+        if (name == kCallMethod && type == T_REPLY) {
+            kpeloraipc::KPeloraServices_peloraIpcCall_presult result;
+            result.success = &reply;
+            result.read(&protocol);
+            if (!result.__isset.success)
+                throw TProtocolException(TProtocolException::INVALID_DATA,
+                                         "a reply without its result");
+            kind = Reply;
+        } else if (type == T_EXCEPTION) {
+            TApplicationException exception;
+            exception.read(&protocol);
+            exceptionText = QString::fromStdString(exception.what());
+            kind = Exception;
+        } else if (name == kPushMethod && (type == T_CALL || type == T_ONEWAY)) {
+            push.read(&protocol);
+            if (type == T_CALL)
+                answer = pushAnswerFrame(sequenceId);
+            kind = Push;
+        } else if (type == T_CALL || type == T_ONEWAY) {
+            protocol.skip(T_STRUCT);
+            if (type == T_CALL) {
+                const TApplicationException unknown(TApplicationException::UNKNOWN_METHOD,
+                                                    "Invalid method name: '" + name + "'");
+                answer = encodeFrame(name.c_str(), T_EXCEPTION, sequenceId, unknown);
+            }
+            kind = UnknownCall;
+        } else {
+            throw TProtocolException(TProtocolException::INVALID_DATA,
+                                     "an unexpected reply named '" + name + "'");
+        }
+        protocol.readMessageEnd();
+    } catch (const TException& error) {
+        const QString message = QStringLiteral("protocol error: unreadable message from the "
+                                               "server (%1)")
+                                    .arg(QString::fromLocal8Bit(error.what()));
+        finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError, message, true);
+        return false;
+    }
+
+    // A push is answered before anyone hears of it, so the answer goes out even when a
+    // handler ends the connection or deletes the client.
+    if (!answer.isEmpty())
+        sendFrame(answer);
+
+    switch (kind) {
+    case Reply: {
+        auto it = m_pending.find(sequenceId);
+        if (it == m_pending.end())
+            break; // a reply after its call timed out
+        if (it->second) {
+            q->killTimer(it->second);
+            m_timerCalls.remove(it->second);
+        }
+        m_pending.erase(it);
+        Q_EMIT q->replyReceived(sequenceId, reply.state, fromWire(reply.resultMap));
+        break;
+    }
+    case Exception:
+        failCall(sequenceId, KPeloraClient::ServerException,
+                 QStringLiteral("the server failed the call: %1").arg(exceptionText));
+        break;
+    case Push:
+        Q_EMIT q->pushReceived(fromWire(push.arg.argMap));
+        break;
+    case UnknownCall:
+    case Ignored:
+        break;
+    }
+    return alive && generation == m_generation;
+}
+
+void KPeloraClientPrivate::onTimer(int timerId)
+{
+    const auto it = m_timerCalls.find(timerId);
+    if (it == m_timerCalls.end())
+        return;
+    const qint32 callId = it.value();
+    q->killTimer(timerId);
+    m_timerCalls.erase(it);
+    const auto pending = m_pending.find(callId);
+    if (pending == m_pending.end())
+        return;
+    pending->second = 0;
+    failCall(callId, KPeloraClient::Timeout,
+             QStringLiteral("no reply within %1 ms").arg(m_callTimeout));
+}
+
+KPeloraClient::KPeloraClient(QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<KPeloraClientPrivate>(this))
+{
+    qRegisterMetaType<KPeloraClient::ArgMap>("KPeloraClient::ArgMap");
+    qRegisterMetaType<KPeloraClient::Error>("KPeloraClient::Error");
+}
+
+KPeloraClient::~KPeloraClient() = default;
+
+QString KPeloraClient::defaultSocketPath()
+{
+    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName));
+}
+
+void KPeloraClient::connectToServer(const QString& path)
+{
+    if (d->m_state != KPeloraClientPrivate::Idle)
+        disconnectFromServer();
+    d->connectTo(path);
+}
+
+void KPeloraClient::disconnectFromServer()
+{
+    if (d->m_state == KPeloraClientPrivate::Idle)
+        return;
+    const QString message = QStringLiteral("connection closed");
+    d->finish(ConnectionClosed, message, ConnectionClosed, message, false);
+}
+
+bool KPeloraClient::isConnected() const
+{
+    return d->m_state == KPeloraClientPrivate::Connected;
+}
+
+QString KPeloraClient::socketPath() const
+{
+    return d->m_path;
+}
+
+qint32 KPeloraClient::call(const QString& action, const ArgMap& args)
+{
+    const qint32 callId = d->nextCallId();
+    if (d->m_state == KPeloraClientPrivate::Idle) {
+        QMetaObject::invokeMethod(
+            this, [this, callId] { Q_EMIT callFailed(callId, NotConnected, QStringLiteral("not connected")); },
+            Qt::QueuedConnection);
+        return callId;
+    }
+
+    QByteArray frame;
+    try {
+        kpeloraipc::PeloraIpcArg arg;
+        arg.action = action.toStdString();
+        arg.argMap = toWire(args);
+        kpeloraipc::KPeloraServices_peloraIpcCall_pargs pargs;
+        pargs.arg = &arg;
+        frame = encodeFrame(kCallMethod, apache::thrift::protocol::T_CALL, callId, pargs);
+    } catch (const TException& error) {
+        const QString message = QStringLiteral("cannot encode the call: %1")
+                                    .arg(QString::fromLocal8Bit(error.what()));
+        QMetaObject::invokeMethod(
+            this, [this, callId, message] { Q_EMIT callFailed(callId, ProtocolError, message); },
+            Qt::QueuedConnection);
+        return callId;
+    }
+
+    const int timerId = d->m_callTimeout > 0 ? startTimer(d->m_callTimeout) : 0;
+    d->m_pending[callId] = timerId;
+    if (timerId)
+        d->m_timerCalls.insert(timerId, callId);
+    d->sendFrame(frame);
+    return callId;
+}
+
+void KPeloraClient::setCallTimeout(int msecs)
+{
+    d->m_callTimeout = qMax(0, msecs);
+}
+
+int KPeloraClient::callTimeout() const
+{
+    return d->m_callTimeout;
+}
+
+void KPeloraClient::setMaxFrameBytes(quint32 bytes)
+{
+    d->m_maxFrameBytes = bytes;
+}
+
+quint32 KPeloraClient::maxFrameBytes() const
+{
+    return d->m_maxFrameBytes;
+}
+
+int KPeloraClient::pendingCallCount() const
+{
+    return int(d->m_pending.size());
+}
+
+void KPeloraClient::timerEvent(QTimerEvent* event)
+{
+    d->onTimer(event->timerId());
+}

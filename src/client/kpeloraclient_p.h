@@ -1,0 +1,77 @@
+#ifndef KPELORACLIENT_P_H
+#define KPELORACLIENT_P_H
+
+#include "kpeloraclient.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The state behind KPeloraClient. Lives and is used on the client's thread only.
+//
+// Each connection has its own QLocalSocket; ending a connection detaches that socket at once
+// (so nothing it emits later reaches the client) and deletes it, later if the end happens inside
+// one of the socket's own signals.
+class KPeloraClientPrivate
+{
+public:
+    enum State { Idle, Connecting, Connected };
+
+    explicit KPeloraClientPrivate(KPeloraClient* client);
+    ~KPeloraClientPrivate();
+
+    void connectTo(const QString& path);
+    // Ends the current connection (if any): pending calls fail with callError and callMessage;
+    // errorOccurred(error, message) is emitted first when report is set, disconnected() last
+    // when there was a connection. Returns false when the client was deleted meanwhile.
+    bool finish(KPeloraClient::Error error, const QString& message,
+                KPeloraClient::Error callError, const QString& callMessage, bool report);
+    // Detaches and disposes of the socket without emitting anything.
+    void dropSocket();
+
+    qint32 nextCallId();
+    void sendFrame(const QByteArray& frame);
+    void failCall(qint32 callId, KPeloraClient::Error error, const QString& message);
+
+    // Socket events; each may end the connection.
+    void onConnected(QLocalSocket* socket);
+    void onReadyRead(QLocalSocket* socket);
+    void onSocketError(QLocalSocket* socket, QLocalSocket::LocalSocketError error);
+    void onDisconnected(QLocalSocket* socket);
+
+    // Reads and dispatches every whole frame received so far. Returns false when the
+    // connection ended or the client was deleted while dispatching.
+    bool readFrames();
+    // Decodes one message and acts on it. Returns false as readFrames does.
+    bool dispatchMessage(const std::uint8_t* data, std::uint32_t size);
+    void onTimer(int timerId);
+
+    KPeloraClient* const q;
+    QLocalSocket* m_socket = nullptr;
+    State m_state = Idle;
+    QString m_path;
+    // Bumped whenever a connection ends, so that code running across an emit can tell that the
+    // connection it worked for is gone.
+    quint64 m_generation = 0;
+    // Nesting depth of socket signal handlers: a socket is deleted later while inside one.
+    int m_socketDepth = 0;
+
+    QByteArray m_input;    // received bytes not yet dispatched
+    int m_inputPos = 0;    // start of the first undispatched frame in m_input
+    QList<QByteArray> m_queuedFrames; // calls made while connecting
+
+    // Calls waiting for their reply: call id to its timer id (0 without a timer), and back.
+    std::map<qint32, int> m_pending;
+    QHash<int, qint32> m_timerCalls;
+
+    qint32 m_lastCallId = 0;
+    int m_callTimeout = 30000;
+    quint32 m_maxFrameBytes = 64u * 1024 * 1024;
+};
+
+#endif // KPELORACLIENT_P_H
