@@ -15,7 +15,7 @@ namespace kpeloraipc {
 // The push client of one connection: the generated callback-style client, as a QObject so that
 // meta-object casts reach it. Lives on the IPC server's thread; owned by the connection
 // registry through a std::shared_ptr.
-class KPeloraServicesCobClientWrap : public QObject, public KPeloraServicesCobClient
+class KPeloraServicesCobClientWrap : public QObject, public kpeloraipc::KPeloraServicesCobClient
 {
     Q_OBJECT
     Q_INTERFACES(kpeloraipc::KPeloraServicesCobClient)

@@ -1,0 +1,72 @@
+#include "kpeloraipcutils.h"
+
+#include "jsonhelper.h"
+#include "kxloggerlite.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMetaType>
+#include <QVariant>
+
+namespace kpeloraipc {
+
+namespace {
+
+// A plain array rather than a static std::wstring: lines may be written while the module's
+// statics are being destroyed at unload.
+constexpr wchar_t ipcLogTag[] = L"kpeloraipc";
+
+// Wire strings come from the compact protocol, whose lengths are positive 32-bit values, so
+// every wire string fits Qt 5's int sizes.
+QString decodeUtf8(const std::string& bytes)
+{
+    return QString::fromUtf8(QByteArray(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+std::string encodeUtf8(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString variantText(const QVariant& value)
+{
+    const int type = value.userType();
+    if (type == QMetaType::QJsonValue || type == QMetaType::QJsonObject)
+        return JsonHelper::convertQJsonToString(value.toJsonObject());
+    return value.toString();
+}
+
+} // namespace
+
+QString convertStdStringToQString(const std::string& text)
+{
+    return decodeUtf8(text);
+}
+
+QVariantMap convertStdMapToVariantMap(const WireMap& map)
+{
+    QVariantMap result;
+    for (const auto& entry : map)
+        result.insert(decodeUtf8(entry.first), QVariant(decodeUtf8(entry.second)));
+    return result;
+}
+
+WireMap convertVariantMapToStdMap(const QVariantMap& map)
+{
+    WireMap result;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        result[encodeUtf8(it.key())] = encodeUtf8(variantText(it.value()));
+    return result;
+}
+
+void writeIpcLog(const QString& functionText, const QString& message)
+{
+    const std::wstring tag(ipcLogTag);
+    if (!KxLoggerLite::isEnabled(tag))
+        return;
+    const QString text = QStringLiteral("%1 %2").arg(functionText).arg(message);
+    KxLoggerLite::writeInfo(tag, text.toStdWString());
+}
+
+} // namespace kpeloraipc
