@@ -1,0 +1,254 @@
+// The scripted chat-client plug-in: answers each request as its data object says (number of
+// pieces, end-of-message flag, pause, padding, shape, inline or from its own thread) and keeps
+// a record of every invoke, so tests and benchmarks can drive the module and read back what it
+// passed on. The contract is described in notes/scripted-plugin.md.
+//
+// Threads: each client owns one worker thread, which serves that client's requests in arrival
+// order, the pieces of one request one at a time and in order. "DestroyChatClient" stops and
+// joins the worker before it returns, so no stream callback of that client runs afterwards.
+// Requests still waiting are dropped unanswered. The records, counters and the stash are
+// process-wide and guarded by their own mutex.
+
+#include "imirvaneclient.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::atomic<int> createdCount{0};
+std::atomic<int> destroyedCount{0};
+std::atomic<int> invokeCount{0};
+
+std::mutex recordsMutex;
+QJsonArray& records()
+{
+    static QJsonArray array;
+    return array;
+}
+
+// Stream callbacks kept by requests with "stash": delivered by TestPluginFlushStash only.
+std::mutex stashMutex;
+std::vector<IMirvaneClient::StreamCallback>& stash()
+{
+    static std::vector<IMirvaneClient::StreamCallback> callbacks;
+    return callbacks;
+}
+
+struct Script
+{
+    explicit Script(const QJsonObject& data)
+        : pieces(data.value(QStringLiteral("pieces")).toInt(1))
+        , final(data.value(QStringLiteral("final")).toBool(true))
+        , interval(data.value(QStringLiteral("intervalMs")).toInt(0))
+        , size(data.value(QStringLiteral("size")).toInt(0))
+        , notObject(data.value(QStringLiteral("notObject")).toBool(false))
+        , inlineAnswer(data.value(QStringLiteral("inline")).toBool(false))
+        , stashed(data.value(QStringLiteral("stash")).toBool(false))
+    {
+    }
+
+    int pieces;
+    bool final;
+    int interval;
+    int size;
+    bool notObject;
+    bool inlineAnswer;
+    bool stashed;
+};
+
+struct Job
+{
+    QString action;
+    Script script;
+    IMirvaneClient::StreamCallback stream;
+};
+
+QJsonValue makePiece(const Job& job, int seq)
+{
+    if (job.script.notObject)
+        return QJsonArray{seq, job.script.pieces};
+    QJsonObject piece;
+    piece.insert(QStringLiteral("seq"), seq);
+    piece.insert(QStringLiteral("of"), job.script.pieces);
+    piece.insert(QStringLiteral("action"), job.action);
+    piece.insert(QStringLiteral("text"), QString(qMax(0, job.script.size), QLatin1Char('x')));
+    return piece;
+}
+
+bool isLast(const Job& job, int seq)
+{
+    return job.script.final && seq + 1 == job.script.pieces;
+}
+
+class ScriptedClient final : public IMirvaneClient
+{
+public:
+    ScriptedClient()
+        : m_worker([this] { run(); })
+    {
+    }
+
+    ~ScriptedClient() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_worker.join();
+    }
+
+    bool invoke(const char* component, const char* action, const QJsonValue& request,
+                const QJsonValue& data, StreamCallback stream) override
+    {
+        ++invokeCount;
+        {
+            QJsonObject record;
+            record.insert(QStringLiteral("component"), QString::fromUtf8(component));
+            record.insert(QStringLiteral("action"), QString::fromUtf8(action));
+            record.insert(QStringLiteral("request"), request.toObject());
+            record.insert(QStringLiteral("data"), data.toObject());
+            std::lock_guard<std::mutex> lock(recordsMutex);
+            records().append(record);
+        }
+
+        Job job{QString::fromUtf8(action), Script(data.toObject()), std::move(stream)};
+        if (job.script.stashed) {
+            std::lock_guard<std::mutex> lock(stashMutex);
+            stash().push_back(std::move(job.stream));
+            return true;
+        }
+        if (job.script.inlineAnswer) {
+            for (int seq = 0; seq < job.script.pieces; ++seq) {
+                if (seq > 0 && job.script.interval > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(job.script.interval));
+                job.stream(makePiece(job, seq), isLast(job, seq));
+            }
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_all();
+        return true;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping)
+                return;
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            const bool completed = answer(job);
+            // The job (and with it the stream callback) is released before the lock is taken
+            // again, so the module's objects never go away under the client's lock.
+            job = Job{QString(), Script(QJsonObject()), nullptr};
+            lock.lock();
+            if (!completed)
+                return;
+        }
+    }
+
+    // False when the client was stopped in the middle.
+    bool answer(const Job& job)
+    {
+        for (int seq = 0; seq < job.script.pieces; ++seq) {
+            if (seq > 0 && job.script.interval > 0) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_wake.wait_for(lock, std::chrono::milliseconds(job.script.interval),
+                                    [this] { return m_stopping; }))
+                    return false;
+            }
+            job.stream(makePiece(job, seq), isLast(job, seq));
+        }
+        return true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    std::thread m_worker;
+};
+
+} // namespace
+
+extern "C" {
+
+Q_DECL_EXPORT IMirvaneClient* CreateChatClient()
+{
+    ++createdCount;
+    return new ScriptedClient;
+}
+
+Q_DECL_EXPORT void DestroyChatClient(IMirvaneClient* client)
+{
+    ++destroyedCount;
+    delete static_cast<ScriptedClient*>(client);
+}
+
+Q_DECL_EXPORT void TestPluginRecords(QByteArray* out)
+{
+    std::lock_guard<std::mutex> lock(recordsMutex);
+    *out = QJsonDocument(records()).toJson(QJsonDocument::Compact);
+}
+
+Q_DECL_EXPORT int TestPluginCounter(const char* name)
+{
+    if (std::strcmp(name, "created") == 0)
+        return createdCount;
+    if (std::strcmp(name, "destroyed") == 0)
+        return destroyedCount;
+    if (std::strcmp(name, "invokes") == 0)
+        return invokeCount;
+    return -1;
+}
+
+Q_DECL_EXPORT void TestPluginReset()
+{
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        records() = QJsonArray();
+    }
+    std::vector<IMirvaneClient::StreamCallback> dropped;
+    std::lock_guard<std::mutex> lock(stashMutex);
+    dropped.swap(stash());
+}
+
+// Calls every stashed stream callback once with the piece {"stashed": true} and flag, then
+// drops them. Returns how many of them returned true.
+Q_DECL_EXPORT int TestPluginFlushStash(bool flag)
+{
+    std::vector<IMirvaneClient::StreamCallback> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(stashMutex);
+        callbacks.swap(stash());
+    }
+    int trueCount = 0;
+    for (IMirvaneClient::StreamCallback& callback : callbacks)
+        trueCount += callback(QJsonObject{{QStringLiteral("stashed"), true}}, flag) ? 1 : 0;
+    return trueCount;
+}
+
+} // extern "C"
