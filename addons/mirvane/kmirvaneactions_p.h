@@ -1,0 +1,78 @@
+#ifndef KMIRVANEACTIONS_P_H
+#define KMIRVANEACTIONS_P_H
+
+#include "kmirvaneactions.h"
+#include "kmirvanechatbackend.h"
+
+#include <QJsonArray>
+
+class KMirvaneReply;
+
+// One request as the handlers see it.
+struct KMirvaneCall
+{
+    const QString& action;
+    const QJsonObject& request;
+    const QJsonObject& data;
+    KMirvaneReply& reply;
+};
+
+// The actions' state: the configuration, the store (owned by the client) and the backend.
+class KMirvaneActionsPrivate
+{
+public:
+    using Handler = void (KMirvaneActionsPrivate::*)(const KMirvaneCall&);
+    struct Route
+    {
+        const char* component;
+        const char* action;
+        Handler handler; // null: answered by the client itself (stop_completion_msg)
+    };
+    static const Route routes[];
+    static const Route* find(const QString& component, const QString& action);
+
+    // sessions
+    void getSession(const KMirvaneCall& call);
+    void closeSession(const KMirvaneCall& call);
+    void listSessions(const KMirvaneCall& call);
+    // history
+    void listHistory(const KMirvaneCall& call);
+    void createHistory(const KMirvaneCall& call);
+    void deleteHistory(const KMirvaneCall& call);
+    void feedback(const KMirvaneCall& call);
+    // chat
+    void chat(const KMirvaneCall& call);
+    void createFileSession(const KMirvaneCall& call);
+    void imageUnsupported(const KMirvaneCall& call);
+    void imageThemes(const KMirvaneCall& call);
+    // instructions
+    void instructionCreate(const KMirvaneCall& call);
+    void instructionEdit(const KMirvaneCall& call);
+    void instructionDelete(const KMirvaneCall& call);
+    void instructionDetails(const KMirvaneCall& call);
+    void instructionList(const KMirvaneCall& call);
+    void instructionCategory(const KMirvaneCall& call);
+    void instructionManagerList(const KMirvaneCall& call);
+    void instructionManagerUpdate(const KMirvaneCall& call);
+    void instructionComposition(const KMirvaneCall& call);
+    void instructionOperation(const KMirvaneCall& call);
+    void instructionApply(const KMirvaneCall& call);
+    // commands
+    void presetQuestions(const KMirvaneCall& call);
+    void promptTemplates(const KMirvaneCall& call);
+    void guessTemplates(const KMirvaneCall& call);
+    void guideContent(const KMirvaneCall& call);
+    void structureTable(const KMirvaneCall& call);
+
+    // Runs one chat turn in a session (a new one when sessionId is empty): stores the user's
+    // message, streams the backend's answer as delta pieces, stores the answer and sends the
+    // final piece, which carries extra as well.
+    void runChat(const KMirvaneCall& call, const QString& instruction, const QString& content,
+                 const QString& image, const QJsonObject& extra);
+
+    KMirvaneConfig m_config;
+    KMirvaneStore* m_store = nullptr;
+    std::unique_ptr<KMirvaneChatBackend> m_backend;
+};
+
+#endif // KMIRVANEACTIONS_P_H

@@ -1,0 +1,264 @@
+#include "kmirvanetransfer.h"
+
+#include "kmirvanecanceltoken.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t errorBodyLimit = 16 * 1024;
+
+struct Exchange
+{
+    CURL* easy = nullptr;
+    KMirvaneCancelToken* token = nullptr;
+    const KMirvaneTransfer::Start* start = nullptr;
+    const KMirvaneTransfer::Sink* sink = nullptr;
+    KMirvaneTransfer::Outcome* outcome = nullptr;
+    Clock::time_point lastArrival;
+    bool firstByte = false;
+    bool started = false;
+    bool successStatus = false;
+};
+
+void readStatus(Exchange* x)
+{
+    if (x->started)
+        return;
+    x->started = true;
+    long status = 0;
+    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
+    const char* type = nullptr;
+    curl_easy_getinfo(x->easy, CURLINFO_CONTENT_TYPE, &type);
+    x->outcome->status = static_cast<int>(status);
+    x->outcome->contentType = type ? QByteArray(type) : QByteArray();
+    x->successStatus = status >= 200 && status < 300;
+    if (x->successStatus && *x->start)
+        (*x->start)(x->outcome->status, x->outcome->contentType);
+}
+
+size_t onHeader(char* bytes, size_t size, size_t count, void* context)
+{
+    auto* x = static_cast<Exchange*>(context);
+    x->firstByte = true;
+    x->lastArrival = Clock::now();
+    return size * count;
+}
+
+size_t onBody(char* bytes, size_t size, size_t count, void* context)
+{
+    auto* x = static_cast<Exchange*>(context);
+    const size_t length = size * count;
+    x->firstByte = true;
+    x->lastArrival = Clock::now();
+    if (x->token->isCancelled())
+        return 0;
+    readStatus(x);
+    if (!x->successStatus) {
+        QByteArray& body = x->outcome->errorBody;
+        if (static_cast<size_t>(body.size()) < errorBodyLimit)
+            body.append(bytes, static_cast<int>(std::min(length, errorBodyLimit - body.size())));
+        return length;
+    }
+    x->outcome->bodySeen = true;
+    if (!(*x->sink)(bytes, length)) {
+        x->outcome->sinkStopped = true;
+        return 0;
+    }
+    return length;
+}
+
+void wake(void* multi)
+{
+    curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+KMirvaneFailure failure(const char* code, const QString& message)
+{
+    return {QLatin1String(code), message, 0};
+}
+
+bool isResetBeforeAnswer(CURLcode code)
+{
+    return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
+}
+
+// One attempt. True when it may be repeated (reset before the first byte).
+bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& token,
+             const KMirvaneTransfer::Start& start, const KMirvaneTransfer::Sink& sink,
+             KMirvaneTransfer::Outcome& outcome)
+{
+    const int attempts = outcome.attempts;
+    outcome = KMirvaneTransfer::Outcome();
+    outcome.attempts = attempts + 1;
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        outcome.failure = failure(KMirvaneError::BackendUnreachable,
+                                  QStringLiteral("cannot set up an HTTP transfer"));
+        return false;
+    }
+
+    Exchange x;
+    x.easy = easy;
+    x.token = &token;
+    x.start = &start;
+    x.sink = &sink;
+    x.outcome = &outcome;
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const QByteArray& h : request.headers)
+        headers = curl_slist_append(headers, h.constData());
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.constData());
+        if (request.hasBody) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.constData());
+        } else if (request.method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+        }
+    }
+
+    curl_multi_add_handle(multi, easy);
+    token.setWaker(&wake, multi);
+
+    const Clock::time_point begun = Clock::now();
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    bool cancelled = false;
+    bool timedOut = false;
+    QString timeoutText;
+    while (!done) {
+        if (token.isCancelled()) {
+            cancelled = true;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) {
+            done = true;
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        Clock::time_point deadline;
+        if (!x.firstByte) {
+            deadline = begun + std::chrono::milliseconds(request.firstByteTimeoutMs);
+            timeoutText = QStringLiteral("no answer within %1 ms").arg(request.firstByteTimeoutMs);
+        } else {
+            deadline = x.lastArrival + std::chrono::milliseconds(request.idleTimeoutMs);
+            timeoutText = QStringLiteral("the answer stalled for %1 ms").arg(request.idleTimeoutMs);
+        }
+        if (now >= deadline) {
+            timedOut = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        const int waitMs = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+
+    token.setWaker(nullptr, nullptr);
+    curl_multi_remove_handle(multi, easy);
+    if (!x.started && result == CURLE_OK && done)
+        readStatus(&x);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+
+    if (cancelled || (result == CURLE_WRITE_ERROR && token.isCancelled())) {
+        outcome.failure = failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
+        return false;
+    }
+    if (timedOut) {
+        outcome.failure = failure(KMirvaneError::Timeout, timeoutText);
+        return false;
+    }
+    if (outcome.sinkStopped)
+        return false;
+    const QString reason = QString::fromUtf8(*errorText ? errorText : curl_easy_strerror(result));
+    switch (result) {
+    case CURLE_OK:
+        if (outcome.status < 200 || outcome.status >= 300) {
+            outcome.failure = {QLatin1String(KMirvaneError::HttpStatus),
+                               QStringLiteral("the service answered with HTTP status %1")
+                                   .arg(outcome.status),
+                               outcome.status};
+        }
+        return false;
+    case CURLE_OPERATION_TIMEDOUT:
+        outcome.failure = failure(KMirvaneError::Timeout, reason);
+        return false;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        outcome.failure = failure(KMirvaneError::BackendUnreachable, reason);
+        return false;
+    default:
+        break;
+    }
+    if (!x.firstByte) {
+        outcome.failure = failure(KMirvaneError::BackendUnreachable, reason);
+        return isResetBeforeAnswer(result);
+    }
+    outcome.failure = failure(KMirvaneError::ConnectionLost,
+                              QStringLiteral("the connection broke during the answer: %1").arg(reason));
+    return false;
+}
+
+} // namespace
+
+void KMirvaneTransfer::initialise()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+KMirvaneTransfer::Outcome KMirvaneTransfer::run(const Request& request, KMirvaneCancelToken& token,
+                                                const Start& start, const Sink& sink)
+{
+    initialise();
+    Outcome outcome;
+    if (attempt(request, token, start, sink, outcome) && !token.isCancelled())
+        attempt(request, token, start, sink, outcome);
+    return outcome;
+}

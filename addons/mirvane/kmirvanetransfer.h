@@ -1,0 +1,59 @@
+#ifndef KMIRVANETRANSFER_H
+#define KMIRVANETRANSFER_H
+
+#include "kmirvaneerror.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+
+class KMirvaneCancelToken;
+
+// One HTTP exchange with a service, run to its end on the calling worker thread.
+//
+// The body of a 2xx answer is handed to the sink as it arrives; the sink returns false to end
+// the exchange early (the answer is complete, or cannot be read). Three timeouts apply:
+// connecting, the first byte of the answer (counted from the start) and the quiet time between
+// two arrivals; an answer that keeps arriving is never cut. A connection that is reset or
+// closed before the first byte of the answer is tried once more; nothing is retried once a
+// byte has arrived. Cancelling the token wakes the wait at once and aborts the exchange, which
+// closes its connection. Redirects are not followed and only http and https are spoken.
+class KMirvaneTransfer
+{
+public:
+    struct Request
+    {
+        QByteArray url;
+        QByteArray method = "POST";
+        QList<QByteArray> headers; // "Name: value"; may hold secrets, never logged
+        QByteArray body;
+        bool hasBody = true;
+        int connectTimeoutMs = 10000;
+        int firstByteTimeoutMs = 60000;
+        int idleTimeoutMs = 60000;
+    };
+
+    struct Outcome
+    {
+        KMirvaneFailure failure; // null when the exchange ended normally or the sink ended it
+        int status = 0;
+        QByteArray contentType;
+        QByteArray errorBody;     // the start of a non-2xx answer's body
+        bool sinkStopped = false; // the sink returned false
+        bool bodySeen = false;    // the sink was called at least once
+        int attempts = 0;
+    };
+
+    // Called before the first body bytes of a 2xx answer, with status and content type.
+    using Start = std::function<void(int status, const QByteArray& contentType)>;
+    using Sink = std::function<bool(const char* bytes, std::size_t size)>;
+
+    static Outcome run(const Request& request, KMirvaneCancelToken& token, const Start& start,
+                       const Sink& sink);
+
+    // Once per process, before the first transfer.
+    static void initialise();
+};
+
+#endif // KMIRVANETRANSFER_H
