@@ -16,11 +16,12 @@ namespace {
 // statics are being destroyed at unload.
 constexpr wchar_t ipcLogTag[] = L"kpeloraipc";
 
-// Wire strings come from the compact protocol, whose lengths are positive 32-bit values, so
-// every wire string fits Qt 5's int sizes.
+// Decodes every byte: Qt 5's QByteArray overload of fromUtf8 stops at the first NUL, which would
+// drop the rest of a wire string. Wire strings come from the compact protocol, whose lengths are
+// positive 32-bit values, so every one fits Qt 5's int sizes.
 QString decodeUtf8(const std::string& bytes)
 {
-    return QString::fromUtf8(QByteArray(bytes.data(), static_cast<int>(bytes.size())));
+    return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 std::string encodeUtf8(const QString& text)

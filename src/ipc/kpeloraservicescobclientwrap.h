@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QtPlugin>
 
+#include <thrift/async/TAsyncChannel.h>
+
 #include <memory>
 
 Q_DECLARE_INTERFACE(kpeloraipc::KPeloraServicesCobClient, "kpeloraipc::KPeloraServicesCobClient")
