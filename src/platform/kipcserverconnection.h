@@ -18,19 +18,32 @@ class KIPCServerConnectionPrivate;
 
 // One accepted connection: reads framed Thrift messages from the local socket, hands each to
 // the processor with an input buffer and an output buffer of its own, and writes each reply
-// when the processor's completion is called (pipelined: several calls may be open at once).
+// when the processor's completion is called (pipelined: every complete frame is dispatched as
+// it arrives, several calls may be open at once, and each reply is written, as one frame, when
+// its own completion comes).
 //
 // Wire framing: a 4-byte unsigned big-endian length, then that many bytes (the layout of
 // Thrift's framed transport). A frame over the limit ($PELORA_MAX_FRAME_BYTES, 16 MiB by
 // default) closes the connection before anything is allocated for it.
 //
-// Completion false closes the connection after what is already queued has been written.
-// A connection whose unsent output passes its bound (64 MiB by default) or whose unanswered
-// pushes pass 4096 is closed with one log line.
+// Both directions share the socket: a reply or exception frame named "newChatMsg" that arrives
+// while pushes (sendPush) wait for their answer is the answer to the oldest of them; every other
+// frame goes to the processor.
 //
-// Lives on the thread that started it; completions may be called from any thread (they are
-// moved to the connection's thread, in call order). connectionFinished is emitted once, when
-// the peer has gone or the connection was closed.
+// Completion false, or an exception that the processor lets out, closes the connection after
+// what is already queued has been written. A connection whose unsent output would pass its bound
+// ($PELORA_MAX_OUTPUT_BYTES, 64 MiB by default) or whose unanswered pushes would pass
+// $PELORA_MAX_PENDING_PUSHES (4096 by default) is closed at once with one log line. The three
+// limits are read when the connection is constructed; a value that is not a positive number
+// means the default.
+//
+// Lives on the thread that started it, and is used and destroyed only there; completions may be
+// called from any thread (they are moved to the connection's thread, in call order; a direct
+// call when already there). connectionFinished is emitted once, from the event loop, when the
+// peer has gone or the connection was closed; the socket is closed right after the signal, so
+// its number is not reused before the handlers have run. A handler may destroy the connection.
+// Destroying a connection that has not finished closes its socket without the signal. It must
+// not be destroyed from inside its processor's process call.
 class QUEN_EXPORT KIPCServerConnection : public QObject,
                                          public std::enable_shared_from_this<KIPCServerConnection>
 {
@@ -47,18 +60,31 @@ public:
     // reuses descriptor numbers).
     quint64 connectionId() const;
 
-    // True from a successful start until the connection finishes.
+    // True from a successful start until the connection begins to close (close(), a broken
+    // exchange, a limit passed or the peer gone); afterwards nothing more can be sent.
     bool isOpen() const;
 
-    // Takes over the socket descriptor and starts reading. Called by the accept path.
+    // Takes over the socket descriptor (made non-blocking) and starts reading. Called by the
+    // accept path, on the thread the connection lives on. False when already started or when the
+    // descriptor cannot be used; the descriptor then still belongs to the caller.
     bool start();
 
     // Closes after queued output is written; connectionFinished follows.
     void close();
 
-    // Sends one message (a push) to the client at once. When the client's answer arrives (a
-    // reply or exception frame named "newChatMsg", matched first in, first out), it is copied
-    // into answerBuffer and answered is called. False when the connection cannot send.
+    // Called with the answer's message bytes (the frame without its length); valid only during
+    // the call.
+    using PushAnswer = std::function<void(const std::uint8_t* data, std::uint32_t size)>;
+
+    // Sends one message (a push) to the client at once, as one frame; answer is called when the
+    // client's answer arrives (answers are matched first in, first out). False when the
+    // connection cannot send (not open, or a limit is passed and it closes). Connection's thread
+    // only. Pushes still waiting when the connection finishes are never answered. An empty
+    // answer sends a message that expects none (a one-way message).
+    bool sendPush(const std::uint8_t* data, std::uint32_t size, PushAnswer answer);
+
+    // The same; the answer is copied into answerBuffer (emptied first) and then answered is
+    // called. answerBuffer must stay valid until then or until the connection finishes.
     bool sendPush(const std::uint8_t* data, std::uint32_t size,
                   apache::thrift::transport::TMemoryBuffer* answerBuffer,
                   std::function<void()> answered);
@@ -67,6 +93,7 @@ Q_SIGNALS:
     void connectionFinished();
 
 private:
+    friend class KIPCServerConnectionPrivate;
     std::unique_ptr<KIPCServerConnectionPrivate> d;
 };
 

@@ -1,0 +1,68 @@
+#ifndef KFRAMEREADER_P_H
+#define KFRAMEREADER_P_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Splits a byte stream into frames: a 4-byte unsigned big-endian length, then that many bytes
+// (the layout of Thrift's framed transport).
+//
+// The caller reads from its socket straight into writeSpace(), commits what it read, then takes
+// complete frames with next() until it answers NeedMore. Frames are handed out in place (no
+// copy); a frame's bytes stay valid until the next call of writeSpace() or release(). Space for
+// a frame is allocated only after its length has been checked against the limit, and a frame is
+// always contiguous in the buffer. The frames yielded do not depend on how the stream was split
+// into reads.
+//
+// Plain single-threaded object; no Qt, no Thrift, so that the fuzz target can build it alone.
+class KFrameReader
+{
+public:
+    static constexpr std::size_t headerSize = 4;
+
+    enum class Status {
+        Frame,    // *data and *size hold the next frame
+        NeedMore, // no complete frame buffered
+        TooLarge, // the next frame's announced length is over the limit; the stream is unusable
+    };
+
+    // readChunk: the least free space writeSpace() offers, and the size the buffer shrinks back
+    // to when it is empty after a large frame.
+    explicit KFrameReader(std::uint32_t maxFrameBytes, std::size_t readChunk = 64 * 1024);
+
+    KFrameReader(const KFrameReader&) = delete;
+    KFrameReader& operator=(const KFrameReader&) = delete;
+
+    // Free space at the end of the buffer to read into; never empty. When the length of the
+    // frame in progress is known (and within the limit), the space is large enough for the rest
+    // of that frame.
+    std::uint8_t* writeSpace(std::size_t* size);
+
+    // Marks n bytes at the start of the last writeSpace() as filled.
+    void commit(std::size_t n);
+
+    Status next(const std::uint8_t** data, std::uint32_t* size);
+
+    // Bytes buffered that do not yet make a complete frame.
+    std::size_t partialBytes() const { return m_end - m_begin; }
+
+    // The length announced by the header of the frame in progress, or 0 when fewer than four
+    // header bytes are buffered.
+    std::uint32_t announcedSize() const;
+
+    std::uint32_t maxFrameBytes() const { return m_maxFrameBytes; }
+
+    // Frees the buffer (and whatever was buffered).
+    void release();
+
+private:
+    std::unique_ptr<std::uint8_t[]> m_buffer;
+    std::size_t m_capacity = 0;
+    std::size_t m_begin = 0; // first byte not handed out yet
+    std::size_t m_end = 0;   // end of the bytes read
+    const std::uint32_t m_maxFrameBytes;
+    const std::size_t m_readChunk;
+};
+
+#endif // KFRAMEREADER_P_H

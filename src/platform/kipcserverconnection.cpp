@@ -1,0 +1,627 @@
+#include "kipcserverconnection.h"
+#include "kipcserverconnection_p.h"
+
+#include "kxloggerlite.h"
+
+#include <QEvent>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/Thrift.h>
+#include <thrift/async/TAsyncBufferProcessor.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+using apache::thrift::TConfiguration;
+using apache::thrift::transport::TMemoryBuffer;
+
+namespace {
+
+constexpr std::uint64_t defaultMaxFrameBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t defaultMaxOutputBytes = 64 * 1024 * 1024;
+constexpr std::uint64_t defaultMaxPendingPushes = 4096;
+// Chunks of queued output handed to the kernel in one call.
+constexpr int maxIovecs = 64;
+
+const std::wstring& logTag()
+{
+    static const std::wstring tag(L"quen");
+    return tag;
+}
+
+template<typename MakeMessage>
+void log(MakeMessage&& makeMessage)
+{
+    if (KxLoggerLite::isEnabled(logTag()))
+        KxLoggerLite::writeInfo(logTag(), makeMessage().toStdWString());
+}
+
+std::uint64_t limitFromEnvironment(const char* name, std::uint64_t fallback, std::uint64_t ceiling)
+{
+    bool ok = false;
+    const qulonglong value = qgetenv(name).trimmed().toULongLong(&ok);
+    if (!ok || value == 0)
+        return fallback;
+    return std::min<std::uint64_t>(value, ceiling);
+}
+
+std::uint32_t maxFrameBytes()
+{
+    return std::uint32_t(limitFromEnvironment("PELORA_MAX_FRAME_BYTES", defaultMaxFrameBytes,
+                                              std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Thrift refuses to read more than its configured message size from a memory buffer; make room
+// for any frame that the frame limit lets in.
+std::shared_ptr<TConfiguration> configurationFor(std::uint32_t frameLimit)
+{
+    const int messageSize = int(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(frameLimit, TConfiguration::DEFAULT_MAX_MESSAGE_SIZE), INT_MAX));
+    return std::make_shared<TConfiguration>(messageSize);
+}
+
+void writeBigEndian32(std::uint8_t* p, std::uint32_t value)
+{
+    p[0] = std::uint8_t(value >> 24);
+    p[1] = std::uint8_t(value >> 16);
+    p[2] = std::uint8_t(value >> 8);
+    p[3] = std::uint8_t(value);
+}
+
+// One unsigned varint of the compact protocol (at most five bytes for 32 bits).
+bool readVarint32(const std::uint8_t* data, std::uint32_t size, std::uint32_t* pos,
+                  std::uint32_t* value)
+{
+    std::uint32_t result = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        if (*pos >= size)
+            return false;
+        const std::uint8_t byte = data[(*pos)++];
+        result |= std::uint32_t(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            *value = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+ssize_t sendVector(int fd, iovec* iov, int count)
+{
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = std::size_t(count);
+    ssize_t n;
+    do {
+        // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host process.
+        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool wouldBlock()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+std::atomic<quint64> lastConnectionId{0};
+
+} // namespace
+
+// ---- KIPCSocketNotifier ------------------------------------------------------------------------
+
+KIPCSocketNotifier::KIPCSocketNotifier(int fd, Type type, std::function<void()> activated)
+    : QSocketNotifier(fd, type)
+    , m_activated(std::move(activated))
+{
+}
+
+bool KIPCSocketNotifier::event(QEvent* event)
+{
+    if (event->type() == QEvent::SockAct || event->type() == QEvent::SockClose) {
+        m_activated();
+        return true;
+    }
+    return QSocketNotifier::event(event);
+}
+
+// ---- KIPCCompletionPort ------------------------------------------------------------------------
+
+void KIPCCompletionPort::attach(KIPCServerConnection* receiver, KIPCServerConnectionPrivate* target)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_receiver = receiver;
+    m_target = target;
+    m_thread.store(receiver->thread(), std::memory_order_release);
+}
+
+void KIPCCompletionPort::detach()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_receiver = nullptr;
+    m_target = nullptr;
+}
+
+void KIPCCompletionPort::complete(bool healthy, const std::shared_ptr<TMemoryBuffer>& out)
+{
+    if (QThread::currentThread() == m_thread.load(std::memory_order_acquire)
+        && m_queued.load(std::memory_order_acquire) == 0) {
+        // On the owner thread the target cannot go away during the call, and m_target is only
+        // ever written there.
+        if (m_target)
+            m_target->completed(healthy, out);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_receiver)
+        return;
+    m_queued.fetch_add(1, std::memory_order_acq_rel);
+    // Posting under the mutex: the connection cannot be destroyed before the event is queued,
+    // and events posted here keep the order in which their completions took the mutex.
+    QMetaObject::invokeMethod(
+        m_receiver,
+        [port = shared_from_this(), healthy, out] {
+            port->m_queued.fetch_sub(1, std::memory_order_acq_rel);
+            if (port->m_target)
+                port->m_target->completed(healthy, out);
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- KIPCServerConnectionPrivate ---------------------------------------------------------------
+
+KIPCServerConnectionPrivate::KIPCServerConnectionPrivate(
+    KIPCServerConnection* owner,
+    std::shared_ptr<apache::thrift::async::TAsyncBufferProcessor> processor,
+    quint32 socketDescriptor)
+    : q(owner)
+    , m_processor(std::move(processor))
+    , m_socketDescriptor(socketDescriptor)
+    , m_connectionId(lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1)
+    , m_maxOutputBytes(limitFromEnvironment("PELORA_MAX_OUTPUT_BYTES", defaultMaxOutputBytes,
+                                            std::numeric_limits<std::uint64_t>::max()))
+    , m_maxPendingPushes(std::size_t(limitFromEnvironment(
+          "PELORA_MAX_PENDING_PUSHES", defaultMaxPendingPushes,
+          std::numeric_limits<std::size_t>::max())))
+    , m_reader(maxFrameBytes())
+    , m_configuration(configurationFor(m_reader.maxFrameBytes()))
+    , m_port(std::make_shared<KIPCCompletionPort>())
+{
+}
+
+KIPCServerConnectionPrivate::~KIPCServerConnectionPrivate()
+{
+    m_port->detach();
+    if (m_destroyed)
+        *m_destroyed = true;
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString KIPCServerConnectionPrivate::describe() const
+{
+    return QStringLiteral("connection %1 (socket %2)").arg(m_connectionId).arg(m_socketDescriptor);
+}
+
+bool KIPCServerConnectionPrivate::start()
+{
+    if (m_state != State::Idle)
+        return false;
+    if (QThread::currentThread() != q->thread()) {
+        log([&] {
+            return QStringLiteral("KIPCServerConnection::start %1: not started on the thread it "
+                                  "lives on")
+                .arg(describe());
+        });
+        return false;
+    }
+    const int fd = int(m_socketDescriptor);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        const int error = errno;
+        log([&] {
+            return QStringLiteral("KIPCServerConnection::start %1: unusable descriptor: %2")
+                .arg(describe(), QString::fromLocal8Bit(std::strerror(error)));
+        });
+        return false;
+    }
+    m_fd = fd;
+    m_readNotifier = std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Read,
+                                                          [this] { onReadable(); });
+    m_writeNotifier = std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Write,
+                                                           [this] { onWritable(); });
+    m_writeNotifier->setEnabled(false);
+    m_port->attach(q, this);
+    m_state = State::Open;
+    return true;
+}
+
+void KIPCServerConnectionPrivate::close()
+{
+    if (m_state != State::Open)
+        return;
+    m_state = State::Closing;
+    if (m_output.empty())
+        finish();
+}
+
+void KIPCServerConnectionPrivate::onReadable()
+{
+    if (m_inRead || m_fd < 0)
+        return;
+
+    if (m_state == State::Closing) {
+        // Nothing more is dispatched; keep reading only to notice the peer going away.
+        std::uint8_t scratch[4096];
+        const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && !wouldBlock()))
+            finish();
+        return;
+    }
+    if (m_state != State::Open)
+        return;
+
+    std::size_t space = 0;
+    std::uint8_t* const buffer = m_reader.writeSpace(&space);
+    ssize_t n;
+    do {
+        n = ::recv(m_fd, buffer, space, 0);
+    } while (n < 0 && errno == EINTR);
+
+    if (n > 0) {
+        m_reader.commit(std::size_t(n));
+        dispatchFrames();
+    } else if (n == 0) {
+        if (m_reader.partialBytes()) {
+            abort(QStringLiteral("the peer closed in the middle of a frame (%1 bytes of it "
+                                 "received)")
+                      .arg(m_reader.partialBytes()));
+        } else {
+            finish();
+        }
+    } else if (!wouldBlock()) {
+        finish(); // reset by the peer: it has gone
+    }
+}
+
+void KIPCServerConnectionPrivate::dispatchFrames()
+{
+    bool destroyed = false;
+    m_destroyed = &destroyed;
+    m_inRead = true;
+    while (m_state == State::Open) {
+        const std::uint8_t* data = nullptr;
+        std::uint32_t size = 0;
+        const KFrameReader::Status status = m_reader.next(&data, &size);
+        if (status == KFrameReader::Status::NeedMore)
+            break;
+        if (status == KFrameReader::Status::TooLarge) {
+            abort(QStringLiteral("sent a frame of %1 bytes, over the limit of %2 bytes")
+                      .arg(m_reader.announcedSize())
+                      .arg(m_reader.maxFrameBytes()));
+            break;
+        }
+        dispatchFrame(data, size);
+        if (destroyed)
+            return;
+    }
+    m_destroyed = nullptr;
+    m_inRead = false;
+}
+
+bool KIPCServerConnectionPrivate::isPushAnswer(const std::uint8_t* data, std::uint32_t size) const
+{
+    // The compact protocol's message header: protocol id, version and type in one byte, the
+    // sequence id and the name's length as varints, then the name.
+    static const char name[] = "newChatMsg";
+    constexpr std::uint32_t nameLength = sizeof name - 1;
+    if (size < 2 || data[0] != 0x82 || (data[1] & 0x1f) != 1)
+        return false;
+    const int type = (data[1] >> 5) & 0x07;
+    if (type != 2 && type != 3) // reply, exception
+        return false;
+    std::uint32_t pos = 2;
+    std::uint32_t seqid = 0;
+    std::uint32_t length = 0;
+    if (!readVarint32(data, size, &pos, &seqid) || !readVarint32(data, size, &pos, &length))
+        return false;
+    return length == nameLength && size - pos >= nameLength
+        && std::memcmp(data + pos, name, nameLength) == 0;
+}
+
+void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::uint32_t size)
+{
+    if (!m_pushes.empty() && isPushAnswer(data, size)) {
+        const KIPCServerConnection::PushAnswer answer = std::move(m_pushes.front());
+        m_pushes.pop_front();
+        answer(data, size);
+        return;
+    }
+
+    // The input observes the frame in the read buffer (read during process, never kept); the
+    // output starts with room for the frame length, so that the reply goes out in one write.
+    static const std::uint8_t lengthPlaceholder[KFrameReader::headerSize] = {};
+    auto in = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
+                                              TMemoryBuffer::OBSERVE, m_configuration);
+    auto out = std::make_shared<TMemoryBuffer>(TMemoryBuffer::defaultSize, m_configuration);
+    out->write(lengthPlaceholder, sizeof lengthPlaceholder);
+
+    bool* const destroyed = m_destroyed;
+    QString failure;
+    try {
+        m_processor->process(
+            [port = m_port, out](bool healthy) { port->complete(healthy, out); }, in, out);
+        return;
+    } catch (const apache::thrift::TException& e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (destroyed && *destroyed)
+        return;
+    log([&] {
+        return QStringLiteral("KIPCServerConnection::dispatchFrame %1: message not processed (%2); "
+                              "closing")
+            .arg(describe(), failure);
+    });
+    close();
+}
+
+void KIPCServerConnectionPrivate::completed(bool healthy, const std::shared_ptr<TMemoryBuffer>& out)
+{
+    // While closing, only what was queued before goes out.
+    if (m_state != State::Open)
+        return;
+    if (!healthy) {
+        close();
+        return;
+    }
+    if (!out)
+        return;
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t size = 0;
+    out->getBuffer(&bytes, &size);
+    if (size <= KFrameReader::headerSize)
+        return; // nothing was written (a one-way message)
+    writeBigEndian32(bytes, size - std::uint32_t(KFrameReader::headerSize));
+    write(nullptr, 0, bytes, size, out);
+}
+
+bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32_t size,
+                                           KIPCServerConnection::PushAnswer answer)
+{
+    if (QThread::currentThread() != q->thread()) {
+        log([&] {
+            return QStringLiteral("KIPCServerConnection::sendPush %1: called from another thread; "
+                                  "nothing sent")
+                .arg(describe());
+        });
+        return false;
+    }
+    if (m_state != State::Open)
+        return false;
+    if (answer && m_pushes.size() >= m_maxPendingPushes) {
+        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+        return false;
+    }
+    std::uint8_t header[KFrameReader::headerSize];
+    writeBigEndian32(header, size);
+    if (!write(header, sizeof header, data, size, nullptr))
+        return false;
+    if (answer)
+        m_pushes.push_back(std::move(answer));
+    return true;
+}
+
+bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t headerSize,
+                                        const std::uint8_t* payload, std::size_t payloadSize,
+                                        std::shared_ptr<const void> payloadOwner)
+{
+    const std::size_t total = headerSize + payloadSize;
+    std::size_t written = 0;
+    if (m_output.empty()) {
+        iovec iov[2];
+        int count = 0;
+        if (headerSize)
+            iov[count++] = {const_cast<std::uint8_t*>(header), headerSize};
+        if (payloadSize)
+            iov[count++] = {const_cast<std::uint8_t*>(payload), payloadSize};
+        const ssize_t n = sendVector(m_fd, iov, count);
+        if (n < 0 && !wouldBlock()) {
+            finish(); // the peer has gone
+            return false;
+        }
+        written = n > 0 ? std::size_t(n) : 0;
+        if (written == total)
+            return true;
+    }
+
+    // Queue the rest: in place when the payload has an owner and the header is out, otherwise
+    // as one copy.
+    if (payloadOwner && written >= headerSize) {
+        const std::size_t skip = written - headerSize;
+        return enqueue({std::move(payloadOwner), payload + skip, payloadSize - skip});
+    }
+    auto copy = std::make_shared<std::vector<std::uint8_t>>();
+    copy->reserve(total - written);
+    if (written < headerSize)
+        copy->insert(copy->end(), header + written, header + headerSize);
+    const std::size_t skip = written > headerSize ? written - headerSize : 0;
+    copy->insert(copy->end(), payload + skip, payload + payloadSize);
+    const std::uint8_t* bytes = copy->data();
+    const std::size_t size = copy->size();
+    return enqueue({std::move(copy), bytes, size});
+}
+
+bool KIPCServerConnectionPrivate::enqueue(Chunk chunk)
+{
+    if (chunk.m_size > m_maxOutputBytes - m_queuedBytes) {
+        abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
+                  .arg(m_maxOutputBytes));
+        return false;
+    }
+    m_queuedBytes += chunk.m_size;
+    m_output.push_back(std::move(chunk));
+    m_writeNotifier->setEnabled(true);
+    return true;
+}
+
+void KIPCServerConnectionPrivate::onWritable()
+{
+    if (m_state != State::Open && m_state != State::Closing)
+        return;
+    flushQueue();
+}
+
+bool KIPCServerConnectionPrivate::flushQueue()
+{
+    while (!m_output.empty()) {
+        iovec iov[maxIovecs];
+        int count = 0;
+        std::size_t total = 0;
+        for (auto it = m_output.begin(); it != m_output.end() && count < maxIovecs; ++it) {
+            iov[count++] = {const_cast<std::uint8_t*>(it->m_data), it->m_size};
+            total += it->m_size;
+        }
+        const ssize_t n = sendVector(m_fd, iov, count);
+        if (n < 0) {
+            if (wouldBlock())
+                return true;
+            finish();
+            return false;
+        }
+        std::size_t left = std::size_t(n);
+        m_queuedBytes -= left;
+        while (left) {
+            Chunk& front = m_output.front();
+            if (front.m_size > left) {
+                front.m_data += left;
+                front.m_size -= left;
+                break;
+            }
+            left -= front.m_size;
+            m_output.pop_front();
+        }
+        if (std::size_t(n) < total)
+            return true; // the kernel is full; wait for the next notification
+    }
+    m_writeNotifier->setEnabled(false);
+    if (m_state == State::Closing)
+        finish();
+    return true;
+}
+
+void KIPCServerConnectionPrivate::abort(const QString& why)
+{
+    if (m_state == State::Open || m_state == State::Closing) {
+        log([&] {
+            return QStringLiteral("KIPCServerConnection::abort %1: %2; closing").arg(describe(), why);
+        });
+    }
+    finish();
+}
+
+void KIPCServerConnectionPrivate::finish()
+{
+    if (m_state != State::Open && m_state != State::Closing)
+        return;
+    m_state = State::Finishing;
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    m_output.clear();
+    m_queuedBytes = 0;
+    m_pushes.clear();
+    // The signal goes out from the event loop, never from inside a notifier's activation or a
+    // caller's call, so that its handlers may destroy the connection.
+    QMetaObject::invokeMethod(q, [this] { finishNow(); }, Qt::QueuedConnection);
+}
+
+void KIPCServerConnectionPrivate::finishNow()
+{
+    if (m_state != State::Finishing)
+        return;
+    m_state = State::Finished;
+    m_readNotifier.reset();
+    m_writeNotifier.reset();
+    m_reader.release();
+    // Every handler sees a live sender, even when one of them drops the last reference.
+    const std::shared_ptr<KIPCServerConnection> keep = q->weak_from_this().lock();
+    const int fd = m_fd;
+    m_fd = -1;
+    Q_EMIT q->connectionFinished();
+    // Only locals from here on: a handler may have destroyed the connection. The descriptor is
+    // closed after the handlers ran, so its number cannot come back in an accept before the
+    // finish has been handled.
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// ---- KIPCServerConnection ----------------------------------------------------------------------
+
+KIPCServerConnection::KIPCServerConnection(
+    std::shared_ptr<apache::thrift::async::TAsyncBufferProcessor> processor,
+    quint32 socketDescriptor)
+    : d(std::make_unique<KIPCServerConnectionPrivate>(this, std::move(processor), socketDescriptor))
+{
+}
+
+KIPCServerConnection::~KIPCServerConnection() = default;
+
+quint32 KIPCServerConnection::getSocketDescriptor() const
+{
+    return d->m_socketDescriptor;
+}
+
+quint64 KIPCServerConnection::connectionId() const
+{
+    return d->m_connectionId;
+}
+
+bool KIPCServerConnection::isOpen() const
+{
+    return d->m_state == KIPCServerConnectionPrivate::State::Open;
+}
+
+bool KIPCServerConnection::start()
+{
+    return d->start();
+}
+
+void KIPCServerConnection::close()
+{
+    d->close();
+}
+
+bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size,
+                                    PushAnswer answer)
+{
+    return d->sendPush(data, size, std::move(answer));
+}
+
+bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size,
+                                    apache::thrift::transport::TMemoryBuffer* answerBuffer,
+                                    std::function<void()> answered)
+{
+    return d->sendPush(data, size,
+                       [answerBuffer, answered = std::move(answered)](const std::uint8_t* bytes,
+                                                                      std::uint32_t length) {
+                           if (answerBuffer) {
+                               answerBuffer->resetBuffer();
+                               answerBuffer->write(bytes, length);
+                           }
+                           if (answered)
+                               answered();
+                       });
+}
