@@ -1,5 +1,6 @@
 #include "entry/kpeloraserverholder.h"
 
+#include "entry/pelora.h"
 #include "server/kpeloraipcserver.h"
 
 #include "pelora_export.h"

@@ -1,0 +1,623 @@
+#include "klogcapture.h"
+#include "krawipcclient.h"
+#include "kservertesthelpers.h"
+
+#include "ipc/kpeloraipcutils.h"
+#include "ipc/kpeloraservicescobclientwrap.h"
+#include "ipc/kpeloraserviceshandler.h"
+#include "server/kpeloraipcserver.h"
+#include "server/kpeloraipcserver_p.h"
+
+#include "kipcserverconnection.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
+
+using namespace kservertest;
+using Kind = KRawIpcClient::Kind;
+
+namespace {
+
+const QString kAnswerLine =
+    QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator() ");
+
+QString pushLine(quint32 socketDescriptor)
+{
+    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1").arg(socketDescriptor);
+}
+
+QString finishedLine(quint32 socketDescriptor)
+{
+    return QStringLiteral("KPeloraIpcServerPrivate::connectionFinished socketDescriptor: %1")
+        .arg(socketDescriptor);
+}
+
+kpelora::KPeloraPushResult pushResult(const QMap<QString, QString>& context, const QString& taskId)
+{
+    kpelora::KPeloraPushResult result;
+    result.state = kpelora::StatePiece;
+    result.resultMap.insert(QStringLiteral("taskId"), taskId);
+    result.resultMap.insert(QStringLiteral("msg_finished"), false);
+    result.resultMap.insert(QStringLiteral("n"), 42);
+    result.resultMap.insert(QStringLiteral("data"), QStringLiteral("{\"seq\":1}"));
+    result.contextMap = context;
+    return result;
+}
+
+QMap<QString, QString> contextOf(quint32 socketDescriptor, quint64 connectionId)
+{
+    return {{QStringLiteral("socketDescriptor"), QString::number(socketDescriptor)},
+            {QStringLiteral("connectionId"), QString::number(connectionId)}};
+}
+
+// A connection the platform never started, with a protocol stack of its own, standing for a
+// connection object the registry does not hold.
+std::shared_ptr<KIPCServerConnection> detachedConnection(quint32 socketDescriptor)
+{
+    auto handler = std::make_shared<KPeloraServicesHandler>(nullptr, socketDescriptor);
+    auto processor = std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
+    auto stack = std::make_shared<apache::thrift::async::TAsyncProtocolProcessor>(
+        processor, std::make_shared<KPeloraIpcServerPrivate::ProtocolFactory>());
+    return std::make_shared<KIPCServerConnection>(stack, socketDescriptor);
+}
+
+} // namespace
+
+// The IPC server over real local sockets, with the scripted test plug-in behind it: the
+// registry, the push, and streams end to end.
+class tst_KPeloraIpcServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void listensOnTheFixedName();
+    void clientsGetSeparateStacks();
+    void disconnectEmptiesTheRegistry();
+    void finishNotification_data();
+    void finishNotification();
+    void reregisteredDescriptorReusesItsProcessor();
+    void pushRouting_data();
+    void pushRouting();
+    void firstPushMakesTheClientLaterPushesReuseIt();
+    void pushAnswer_data();
+    void pushAnswer();
+    void longStreamArrivesCompleteAndInOrder();
+    void manyClientsEachGetTheirOwnPieces();
+    void reusedDescriptorGetsNoneOfTheOldPieces();
+    void badFrameClosesOnlyItsConnection_data();
+    void badFrameClosesOnlyItsConnection();
+    void stalledClientDoesNotHoldUpOthers();
+    void connectionStormLeavesTheRegistryEmpty();
+    void destructionOrder();
+
+private:
+    std::unique_ptr<KLogCapture> m_log;
+    KPeloraIpcServer* m_server = nullptr;
+};
+
+void tst_KPeloraIpcServer::initTestCase()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("PELORA_ADDONS_BASE"),
+             "the test needs the scripted plug-in (PELORA_ADDONS_BASE)");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"), "the test needs a private runtime folder");
+    m_log.reset(new KLogCapture);
+}
+
+void tst_KPeloraIpcServer::init()
+{
+    m_log->clear();
+    m_server = new KPeloraIpcServer;
+    m_server->serve();
+    QVERIFY2(registry(m_server)->m_localServer->isServing(), "the local server does not listen");
+    QVERIFY2(pluginCounter("created") > 0, "the scripted plug-in was not loaded");
+}
+
+void tst_KPeloraIpcServer::cleanup()
+{
+    m_log->setHook({});
+    delete m_server;
+    m_server = nullptr;
+}
+
+void tst_KPeloraIpcServer::listensOnTheFixedName()
+{
+    const QString expected = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/_KPELORA_SERVER_IPC_");
+    QCOMPARE(registry(m_server)->m_localServer->fullServerName(), expected);
+    QVERIFY2(QFileInfo::exists(expected), qPrintable(expected + " does not exist"));
+
+    KRawIpcClient client;
+    QVERIFY(connectClient(m_server, client) != 0);
+}
+
+void tst_KPeloraIpcServer::clientsGetSeparateStacks()
+{
+    KRawIpcClient first;
+    KRawIpcClient second;
+    const quint32 firstDescriptor = connectClient(m_server, first);
+    const quint32 secondDescriptor = connectClient(m_server, second);
+    QVERIFY(firstDescriptor != 0 && secondDescriptor != 0);
+    QVERIFY(firstDescriptor != secondDescriptor);
+
+    const KPeloraIpcServerPrivate* d = registry(m_server);
+    for (quint32 sd : {firstDescriptor, secondDescriptor}) {
+        QCOMPARE(d->m_connections.at(sd)->getSocketDescriptor(), sd);
+        QCOMPARE(m_log->count(QStringLiteral("KPeloraIpcServerPrivate::incomingConnection socketDescriptor: %1").arg(sd)), 1);
+    }
+    QVERIFY(d->m_processors.at(firstDescriptor) != d->m_processors.at(secondDescriptor));
+    QVERIFY(d->m_protocolFactories.at(firstDescriptor) != d->m_protocolFactories.at(secondDescriptor));
+    QVERIFY(d->m_connections.at(firstDescriptor) != d->m_connections.at(secondDescriptor));
+    QVERIFY(m_server->connectionId(firstDescriptor) != m_server->connectionId(secondDescriptor));
+
+    first.call("send_completion_msg", KRawIpcClient::streamArgs("first", 3));
+    second.call("send_completion_msg", KRawIpcClient::streamArgs("second", 3));
+    QTRY_COMPARE_WITH_TIMEOUT(first.messages().size(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(second.messages().size(), 3, 20000);
+    QCOMPARE(sequence(first, "first"), range(0, 3));
+    QCOMPARE(sequence(second, "second"), range(0, 3));
+}
+
+void tst_KPeloraIpcServer::disconnectEmptiesTheRegistry()
+{
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("gone", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), 2, 20000);
+    QVERIFY2(registry(m_server)->m_clients.count(sd) == 1, "the push made no push client");
+    const quint64 id = m_server->connectionId(sd);
+
+    client.abort();
+    QTRY_VERIFY2_WITH_TIMEOUT(unregistered(m_server, sd), "an entry of the finished connection stays", 20000);
+    QCOMPARE(m_log->count(finishedLine(sd)), 1);
+    QCOMPARE(m_server->registrySize(), 0);
+
+    // Called on the server thread, the push runs at once: nothing may be made or sent for it.
+    const int answersBefore = m_log->count(kAnswerLine);
+    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, id), QStringLiteral("gone")), {}));
+    QCOMPARE(m_server->registrySize(), 0);
+    QCOMPARE(m_log->count(pushLine(sd)), 2);
+    QCOMPARE(m_log->count(kAnswerLine), answersBefore);
+}
+
+void tst_KPeloraIpcServer::finishNotification_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::newRow("sender is not a connection, ignored without a line") << "timer";
+    QTest::newRow("descriptor not registered, logged, nothing erased") << "unregistered";
+    QTest::newRow("replaced connection finishing late, logged, nothing erased") << "replaced";
+}
+
+void tst_KPeloraIpcServer::finishNotification()
+{
+    QFETCH(QString, sender);
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    const int sizeBefore = m_server->registrySize();
+    const quint64 idBefore = m_server->connectionId(sd);
+
+    if (sender == QLatin1String("timer")) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, m_server, &KPeloraIpcServer::onConnectionFinished);
+        QSignalSpy fired(&timer, &QTimer::timeout);
+        timer.start(0);
+        QTRY_COMPARE(fired.count(), 1);
+        QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished")), 0);
+    } else {
+        const quint32 descriptor = sender == QLatin1String("unregistered") ? 4000000u : sd;
+        const std::shared_ptr<KIPCServerConnection> stranger = detachedConnection(descriptor);
+        connect(stranger.get(), &KIPCServerConnection::connectionFinished, m_server,
+                &KPeloraIpcServer::onConnectionFinished);
+        Q_EMIT stranger->connectionFinished();
+        QCOMPARE(m_log->count(finishedLine(descriptor)), 1);
+    }
+
+    QCOMPARE(m_server->registrySize(), sizeBefore);
+    QCOMPARE(m_server->connectionId(sd), idBefore);
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("still-served", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), 2, 20000);
+    QCOMPARE(sequence(client, "still-served"), range(0, 2));
+}
+
+void tst_KPeloraIpcServer::reregisteredDescriptorReusesItsProcessor()
+{
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    KPeloraIpcServerPrivate* d = registry(m_server);
+    const quint64 oldId = m_server->connectionId(sd);
+    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, oldId), QStringLiteral("p")), {}));
+    QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 1, 20000);
+    QCOMPARE(d->m_clients.count(sd), size_t(1));
+    const auto processor = d->m_processors.at(sd);
+    const auto factory = d->m_protocolFactories.at(sd);
+
+    // The accept path registering the descriptor again before the old finish was handled.
+    const std::shared_ptr<KIPCServerConnection> replacement = d->incomingConnection(sd);
+    QVERIFY(replacement);
+    QCOMPARE(d->m_processors.at(sd), processor);
+    QCOMPARE(d->m_protocolFactories.at(sd), factory);
+    QCOMPARE(d->m_connections.at(sd), replacement);
+    QVERIFY(replacement->connectionId() != oldId);
+    QVERIFY2(d->m_clients.count(sd) == 0, "the old connection's push client survived its replacement");
+
+    // A piece for the old connection is dropped and makes no client for the new one.
+    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, oldId), QStringLiteral("p")), {}));
+    QCOMPARE(d->m_clients.count(sd), size_t(0));
+
+    // The old connection's own finish, late, erases nothing of the new registration.
+    client.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(finishedLine(sd)), 1, 20000);
+    QCOMPARE(d->m_connections.at(sd), replacement);
+    QCOMPARE(d->m_processors.at(sd), processor);
+    QCOMPARE(client.pushes().size(), 1);
+
+    Q_EMIT replacement->connectionFinished();
+    QVERIFY(unregistered(m_server, sd));
+}
+
+void tst_KPeloraIpcServer::pushRouting_data()
+{
+    QTest::addColumn<QString>("descriptor"); // "live" stands for the client's own descriptor
+    QTest::addColumn<QString>("identity");   // "live", "other", "none"
+    QTest::addColumn<int>("logged");         // -1 stands for the client's own descriptor
+    QTest::addColumn<bool>("delivered");
+
+    QTest::newRow("live descriptor and identity, delivered") << "live" << "live" << -1 << true;
+    QTest::newRow("2^32 above a live descriptor still reaches it") << "live+2^32" << "live" << -1 << true;
+    QTest::newRow("missing socketDescriptor reads as 0") << "" << "live" << 0 << false;
+    QTest::newRow("non-numeric socketDescriptor reads as 0") << "fd7" << "live" << 0 << false;
+    QTest::newRow("2^32 + 1 addresses descriptor 1") << "4294967297" << "live" << 1 << false;
+    QTest::newRow("identity of another connection, dropped") << "live" << "other" << -1 << false;
+    QTest::newRow("no identity, dropped") << "live" << "none" << -1 << false;
+}
+
+void tst_KPeloraIpcServer::pushRouting()
+{
+    QFETCH(QString, descriptor);
+    QFETCH(QString, identity);
+    QFETCH(int, logged);
+    QFETCH(bool, delivered);
+
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    const quint64 id = m_server->connectionId(sd);
+
+    QMap<QString, QString> context;
+    if (descriptor == QLatin1String("live"))
+        context.insert(QStringLiteral("socketDescriptor"), QString::number(sd));
+    else if (descriptor == QLatin1String("live+2^32"))
+        context.insert(QStringLiteral("socketDescriptor"), QString::number((quint64(1) << 32) + sd));
+    else if (!descriptor.isEmpty())
+        context.insert(QStringLiteral("socketDescriptor"), descriptor);
+    if (identity == QLatin1String("live"))
+        context.insert(QStringLiteral("connectionId"), QString::number(id));
+    else if (identity == QLatin1String("other"))
+        context.insert(QStringLiteral("connectionId"), QString::number(id + 1000));
+
+    bool called = false;
+    const kpelora::ResultCallback callback = [&called](const kpelora::KPeloraIpcResult&) { called = true; };
+    const kpelora::KPeloraPushResult routed = pushResult(context, QStringLiteral("routed"));
+    QVERIFY(m_server->responseChatMsg(routed, callback));
+    QCOMPARE(m_log->count(pushLine(logged < 0 ? sd : quint32(logged))), 1);
+
+    // A marker push behind it: once the marker has arrived, the routed one has arrived or
+    // never will.
+    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, id), QStringLiteral("marker")), callback));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.pushes().isEmpty()
+                                 && client.pushes().last().arg.argMap.at("taskId") == "marker",
+                             20000);
+    const QVector<KRawIpcClient::Message> pushes = client.pushes();
+    QCOMPARE(pushes.size(), delivered ? 2 : 1);
+    if (delivered) {
+        const KRawIpcClient::Message& push = pushes.first();
+        QCOMPARE(push.name, std::string("newChatMsg"));
+        QCOMPARE(push.seqid, 0);
+        QCOMPARE(push.arg.action, std::string());
+        QCOMPARE(push.arg.argMap, kpeloraipc::convertVariantMapToStdMap(routed.resultMap));
+        QCOMPARE(push.arg.argMap.at("msg_finished"), std::string("false"));
+        QCOMPARE(push.arg.argMap.at("n"), std::string("42"));
+    }
+    QVERIFY2(!called, "the requester's callback was called by the push");
+}
+
+void tst_KPeloraIpcServer::firstPushMakesTheClientLaterPushesReuseIt()
+{
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    KPeloraIpcServerPrivate* d = registry(m_server);
+    QCOMPARE(d->m_clients.count(sd), size_t(0));
+
+    const QMap<QString, QString> context = contextOf(sd, m_server->connectionId(sd));
+    QVERIFY(m_server->responseChatMsg(pushResult(context, QStringLiteral("one")), {}));
+    QCOMPARE(d->m_clients.count(sd), size_t(1));
+    const auto pushClient = d->m_clients.at(sd);
+    const auto channel = pushClient->getChannel();
+    QVERIFY(channel);
+
+    QVERIFY(m_server->responseChatMsg(pushResult(context, QStringLiteral("two")), {}));
+    QCOMPARE(d->m_clients.at(sd), pushClient);
+    QCOMPARE(d->m_clients.at(sd)->getChannel(), channel);
+    QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 2, 20000);
+    QCOMPARE(client.pushes().at(0).arg.argMap.at("taskId"), std::string("one"));
+    QCOMPARE(client.pushes().at(1).arg.argMap.at("taskId"), std::string("two"));
+}
+
+void tst_KPeloraIpcServer::pushAnswer_data()
+{
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("each answer logs one line with an empty message") << true;
+    QTest::newRow("no answer, no line") << false;
+}
+
+void tst_KPeloraIpcServer::pushAnswer()
+{
+    QFETCH(bool, answer);
+    KRawIpcClient client;
+    client.setAnswerPushes(answer);
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    const QMap<QString, QString> context = contextOf(sd, m_server->connectionId(sd));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(m_server->responseChatMsg(pushResult(context, QStringLiteral("answered")), {}));
+    QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 3, 20000);
+    if (answer)
+        QTRY_COMPARE_WITH_TIMEOUT(m_log->count(kAnswerLine), 3, 20000);
+
+    // A round trip behind the answers: nothing more is logged for them.
+    client.call("no_such_action", {});
+    QTRY_COMPARE_WITH_TIMEOUT(client.replies().size(), 1, 20000);
+    QCOMPARE(m_log->count(kAnswerLine), answer ? 3 : 0);
+    QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServer::responseChatMsg::")), answer ? 3 : 0);
+}
+
+void tst_KPeloraIpcServer::longStreamArrivesCompleteAndInOrder()
+{
+    KRawIpcClient client;
+    QVERIFY(connectClient(m_server, client) != 0);
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("long", 1000), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), 1000, 60000);
+
+    const QVector<KRawIpcClient::Message> messages = client.messages();
+    QCOMPARE(messages.first().kind, Kind::Reply);
+    QCOMPARE(messages.first().seqid, 7);
+    QCOMPARE(messages.first().result.state, 0);
+    for (int i = 1; i < messages.size(); ++i) {
+        QCOMPARE(messages.at(i).kind, Kind::Push);
+        QCOMPARE(messages.at(i).arg.action, std::string());
+        QCOMPARE(messages.at(i).arg.argMap.at("msg_finished"), std::string(i == 999 ? "true" : "false"));
+    }
+    QCOMPARE(sequence(client, "long"), range(0, 1000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->count(kAnswerLine), 999, 20000);
+}
+
+void tst_KPeloraIpcServer::manyClientsEachGetTheirOwnPieces()
+{
+    constexpr int clients = 64;
+    constexpr int pieces = 16;
+    std::vector<std::unique_ptr<KRawIpcClient>> all;
+    for (int i = 0; i < clients; ++i) {
+        all.emplace_back(new KRawIpcClient);
+        all.back()->connectToServer();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), clients, 20000);
+    for (int i = 0; i < clients; ++i)
+        all[i]->call("send_completion_msg", KRawIpcClient::streamArgs("client-" + std::to_string(i), pieces));
+
+    for (int i = 0; i < clients; ++i) {
+        KRawIpcClient& client = *all[i];
+        QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), pieces, 60000);
+        QCOMPARE(client.messages().first().kind, Kind::Reply);
+        QVERIFY2(sequence(client, "client-" + std::to_string(i)) == range(0, pieces),
+                 qPrintable(QStringLiteral("client %1 got foreign, missing or disordered pieces").arg(i)));
+    }
+}
+
+void tst_KPeloraIpcServer::reusedDescriptorGetsNoneOfTheOldPieces()
+{
+    constexpr int pieces = 400;
+    KRawIpcClient old;
+    const quint32 sd = connectClient(m_server, old);
+    QVERIFY(sd != 0);
+    old.call("send_completion_msg",
+             KRawIpcClient::streamArgs("old", pieces, {{QStringLiteral("intervalMs"), 2}}));
+    QTRY_VERIFY_WITH_TIMEOUT(old.messages().size() >= 3, 20000);
+    old.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sd)
+                                 && registry(m_server)->m_localServer->connectionCount() == 0,
+                             20000);
+
+    // The kernel hands out the lowest free descriptor; try a few connections until one gets
+    // the old number.
+    std::unique_ptr<KRawIpcClient> fresh;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fresh.reset(new KRawIpcClient);
+        const quint32 freshDescriptor = connectClient(m_server, *fresh);
+        QVERIFY(freshDescriptor != 0);
+        if (freshDescriptor == sd)
+            break;
+        fresh->abort();
+        QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, freshDescriptor), 20000);
+        fresh.reset();
+    }
+    if (!fresh)
+        QSKIP("the system gave no connection the old descriptor again");
+
+    // Every later piece of the old request has been handed to the push before the new
+    // client's request is served (the plug-in serves one request after the other).
+    fresh->call("send_completion_msg", KRawIpcClient::streamArgs("new", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(fresh->messages().size(), 2, 60000);
+    // Every later piece of the old request, and the new request's one push, went through the
+    // push under this descriptor.
+    QCOMPARE(m_log->count(pushLine(sd)), (pieces - 1) + 1);
+    QCOMPARE(sequence(*fresh, "new"), range(0, 2));
+    QVERIFY2(sequence(*fresh, "old").isEmpty(), "a piece of the old connection's request reached the new one");
+    QCOMPARE(fresh->messages().size(), 2);
+}
+
+void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QByteArray overLimit(4, '\0');
+    qToBigEndian<quint32>(16u * 1024 * 1024 + 1, overLimit.data());
+    overLimit.append(QByteArray(64, 'x'));
+    QTest::newRow("frame over the limit") << overLimit;
+
+    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'));
+
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "send_completion_msg";
+    arg.argMap = KRawIpcClient::streamArgs("cut", 1);
+    const QByteArray call = KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
+    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2));
+}
+
+void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
+{
+    QFETCH(QByteArray, bytes);
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+    healthy.call("send_completion_msg", KRawIpcClient::streamArgs("before", 1), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 1, 20000);
+
+    KRawIpcClient bad;
+    const quint32 badDescriptor = connectClient(m_server, bad);
+    QVERIFY(badDescriptor != 0);
+    bad.send(bytes);
+    QTRY_VERIFY2_WITH_TIMEOUT(bad.isDisconnected(), "the bad frame did not close its connection", 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, badDescriptor), 20000);
+    QVERIFY(bad.messages().isEmpty());
+
+    QVERIFY(healthy.isConnected());
+    healthy.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 2, 20000);
+    QCOMPARE(healthy.replies().last().seqid, 2);
+    QVERIFY(healthy.isConnected());
+}
+
+void tst_KPeloraIpcServer::stalledClientDoesNotHoldUpOthers()
+{
+    KRawIpcClient stalled;
+    const quint32 stalledDescriptor = connectClient(m_server, stalled);
+    QVERIFY(stalledDescriptor != 0);
+    QByteArray half(4, '\0');
+    qToBigEndian<quint32>(64, half.data());
+    half.append(QByteArray(10, '\x82'));
+    stalled.send(half);
+
+    KRawIpcClient other;
+    QVERIFY(connectClient(m_server, other) != 0);
+    other.call("send_completion_msg", KRawIpcClient::streamArgs("other", 3));
+    QTRY_COMPARE_WITH_TIMEOUT(other.messages().size(), 3, 20000);
+    QCOMPARE(sequence(other, "other"), range(0, 3));
+
+    // The other client was served completely while the stalled one was still held.
+    QVERIFY(stalled.isConnected());
+    QVERIFY(!unregistered(m_server, stalledDescriptor));
+    QCOMPARE(m_log->count(finishedLine(stalledDescriptor)), 0);
+
+    stalled.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, stalledDescriptor), 20000);
+}
+
+void tst_KPeloraIpcServer::connectionStormLeavesTheRegistryEmpty()
+{
+    constexpr int rounds = 4;
+    constexpr int batch = 50;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<KRawIpcClient>> clients;
+        for (int i = 0; i < batch; ++i) {
+            clients.emplace_back(new KRawIpcClient);
+            clients.back()->connectToServer();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), batch, 20000);
+        for (int i = 0; i < batch; i += 2)
+            clients[i]->call(i % 4 == 0 ? "no_such_action" : "send_completion_msg",
+                             KRawIpcClient::streamArgs("storm", 2));
+        // Half go at once, the other half mid-call or after their reply.
+        for (int i = 1; i < batch; i += 2)
+            clients[i]->abort();
+        QTRY_VERIFY_WITH_TIMEOUT(!clients[0]->replies().isEmpty(), 20000);
+        clients.clear();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->registrySize(), 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(registry(m_server)->m_localServer->connectionCount(), 0, 20000);
+
+    KRawIpcClient after;
+    QVERIFY(connectClient(m_server, after) != 0);
+    after.call("send_completion_msg", KRawIpcClient::streamArgs("after-storm", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(after.messages().size(), 2, 20000);
+}
+
+void tst_KPeloraIpcServer::destructionOrder()
+{
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("teardown", 2));
+    QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), 2, 20000);
+
+    struct Snapshot
+    {
+        QString line;
+        int destroyed;
+        bool serving;
+        int registryEntries;
+        bool localServerAlive;
+    };
+    QVector<Snapshot> snapshots;
+    KPeloraIpcServerPrivate* d = registry(m_server);
+    const QPointer<KLocalServer> localServer = d->m_localServer.get();
+    const int destroyedBefore = pluginCounter("destroyed");
+    m_log->setHook([&](const QString& tag, const QString& line) {
+        if (tag != QLatin1String("kpeloraipc") || !line.startsWith(QLatin1String("KPeloraIpcServer")) || !line.contains(QLatin1Char('~')))
+            return;
+        const int entries = static_cast<int>(d->m_processors.size() + d->m_protocolFactories.size()
+                                             + d->m_connections.size() + d->m_clients.size());
+        snapshots.append({line, pluginCounter("destroyed"), localServer && localServer->isServing(),
+                          entries, !localServer.isNull()});
+    });
+
+    delete m_server;
+    m_server = nullptr;
+    m_log->setHook({});
+
+    QCOMPARE(snapshots.size(), 4);
+    QCOMPARE(snapshots[0].line, QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer request handler deleted"));
+    QCOMPARE(snapshots[0].destroyed, destroyedBefore + 1);
+    QVERIFY2(snapshots[0].serving, "the local server stopped before the handler was deleted");
+    QCOMPARE(snapshots[0].registryEntries, 4);
+
+    QCOMPARE(snapshots[1].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server stopped, connections: 1"));
+    QVERIFY(!snapshots[1].serving);
+    QCOMPARE(snapshots[1].registryEntries, 4);
+
+    QCOMPARE(snapshots[2].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate registry cleared"));
+    QCOMPARE(snapshots[2].registryEntries, 0);
+    QVERIFY(snapshots[2].localServerAlive);
+
+    QCOMPARE(snapshots[3].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server deleted"));
+    QVERIFY(!snapshots[3].localServerAlive);
+    QVERIFY(localServer.isNull());
+
+    QTRY_VERIFY_WITH_TIMEOUT(client.isDisconnected(), 20000);
+}
+
+QTEST_GUILESS_MAIN(tst_KPeloraIpcServer)
+#include "tst_kpeloraipcserver.moc"
