@@ -1,0 +1,731 @@
+#include "kxloggerlite.h"
+#include "mirvaneplugin.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int longWait = 20000;
+const char* const apiKey = "sk-test-secret-4f1c9a";
+
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QJsonObject request(const QString& id, const QJsonObject& extra = {})
+{
+    QJsonObject r = extra;
+    r.insert(QStringLiteral("request_id"), id);
+    r.insert(QStringLiteral("component"), QStringLiteral("test"));
+    r.insert(QStringLiteral("api_ver"), QStringLiteral("0.2.0"));
+    return r;
+}
+
+} // namespace
+
+// Tests KMirvaneClient, the plug-in's chat client, through the real library loaded by the real
+// loader, against a real HTTP server on loopback.
+class tst_KMirvaneClient : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void offlineChatStreamsSeveralPieces();
+    void localActions_data();
+    void localActions();
+    void badConfigurationFailsChatOnly();
+    void completionStreamsDeltasInOrder();
+    void completionFailures_data();
+    void completionFailures();
+    void resetBeforeFirstByteIsRetriedOnce();
+    void stopCancelsLongStream();
+    void passThroughPieces_data();
+    void passThroughPieces();
+    void passThroughPathGuard_data();
+    void passThroughPathGuard();
+    void sessionsAndHistory();
+    void historyPersistsAcrossProcesses();
+    void instructions();
+    void damagedStoreGivesErrorPiece_data();
+    void damagedStoreGivesErrorPiece();
+    void concurrentRequests_data();
+    void concurrentRequests();
+    void destroyWithStreamsInFlight();
+
+private:
+    // Writes the configuration (none when empty), gives the client a fresh data folder, and
+    // creates it.
+    IMirvaneClient* create(const QJsonObject& config = {});
+    void destroy();
+    // Calls and waits for the final piece.
+    std::shared_ptr<PieceRecorder> call(const char* component, const char* action,
+                                        const QJsonObject& data, const QJsonObject& extra = {});
+    QJsonObject openAiConfig(const QString& scenario, const QJsonObject& more = {}) const;
+
+    MirvanePlugin m_plugin;
+    std::unique_ptr<TestHttpServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_home;
+    IMirvaneClient* m_client = nullptr;
+    int m_next = 0;
+    QMutex m_logMutex;
+    QStringList m_log;
+};
+
+void tst_KMirvaneClient::initTestCase()
+{
+    qunsetenv("http_proxy");
+    qunsetenv("https_proxy");
+    qunsetenv("HTTP_PROXY");
+    qunsetenv("HTTPS_PROXY");
+    qunsetenv("all_proxy");
+    qunsetenv("ALL_PROXY");
+    qputenv("MIRVANE_TEST_KEY", apiKey);
+    m_plugin = MirvanePlugin::load();
+    QVERIFY2(m_plugin.error.isEmpty(), qPrintable(m_plugin.error));
+    m_server = std::make_unique<TestHttpServer>();
+    QVERIFY(m_server->port() != 0);
+    KxLoggerLite::setSink([this](const std::wstring& tag, const std::wstring& message) {
+        QMutexLocker lock(&m_logMutex);
+        m_log << QString::fromStdWString(tag) + QLatin1Char(' ') + QString::fromStdWString(message);
+    });
+}
+
+void tst_KMirvaneClient::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+}
+
+void tst_KMirvaneClient::cleanup()
+{
+    destroy();
+    m_home.reset();
+}
+
+void tst_KMirvaneClient::cleanupTestCase()
+{
+    KxLoggerLite::setSink({});
+    m_server.reset();
+    QMutexLocker lock(&m_logMutex);
+    for (const QString& line : qAsConst(m_log))
+        QVERIFY2(!line.contains(QLatin1String(apiKey)), "the API key never reaches the log");
+}
+
+IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
+{
+    destroy();
+    const QString data = m_home->filePath(QStringLiteral("data%1").arg(++m_next));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    if (config.isEmpty()) {
+        qputenv("MIRVANE_CONFIG", "");
+    } else {
+        const QString file = m_home->filePath(QStringLiteral("config%1.json").arg(m_next));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return nullptr;
+        out.write(QJsonDocument(config).toJson());
+        out.close();
+        qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
+    }
+    m_client = m_plugin.create();
+    return m_client;
+}
+
+void tst_KMirvaneClient::destroy()
+{
+    if (m_client)
+        m_plugin.destroy(m_client);
+    m_client = nullptr;
+}
+
+std::shared_ptr<PieceRecorder> tst_KMirvaneClient::call(const char* component, const char* action,
+                                                       const QJsonObject& data, const QJsonObject& extra)
+{
+    auto recorder = std::make_shared<PieceRecorder>();
+    const QString id = QStringLiteral("r%1").arg(++m_next);
+    m_client->invoke(component, action, request(id, extra), data, recorder->callback());
+    if (!QTest::qWaitFor([&] { return recorder->finished(); }, longWait))
+        qWarning("%s/%s never finished", component, action);
+    return recorder;
+}
+
+QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJsonObject& more) const
+{
+    QJsonObject config{{QStringLiteral("backend"), QStringLiteral("openai")},
+                       {QStringLiteral("base_url"), m_server->url(scenario)},
+                       {QStringLiteral("model"), QStringLiteral("test-model")},
+                       {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")},
+                       {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")},
+                       {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("unused"))}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        config.insert(it.key(), it.value());
+    return config;
+}
+
+void tst_KMirvaneClient::offlineChatStreamsSeveralPieces()
+{
+    QVERIFY(create());
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
+    const auto pieces = r->pieces();
+    QVERIFY2(r->endsOnce(), "exactly one final piece, and it is the last");
+    QVERIFY2(pieces.size() >= 4, "the offline answer streams in several pieces");
+    const QString id = QStringLiteral("r%1").arg(m_next);
+    for (int i = 0; i < pieces.size(); ++i) {
+        QCOMPARE(pieces.at(i).object.value(QLatin1String("request_id")).toString(), id);
+        if (i < pieces.size() - 1)
+            QCOMPARE(pieces.at(i).object.value(QLatin1String("index")).toInt(), i);
+    }
+    const QJsonObject last = r->lastPiece();
+    QCOMPARE(last.value(QLatin1String("backend")).toString(), QStringLiteral("offline"));
+    QCOMPARE(last.value(QLatin1String("content")).toString(), r->deltas());
+    QVERIFY2(r->deltas().contains(QLatin1String("offline")), "the responder says it is offline");
+    QVERIFY2(r->deltas().contains(QLatin1String("What is 2+2?")), "the responder repeats the question");
+
+    // The turn is in the session's history.
+    const QString session = last.value(QLatin1String("session_id")).toString();
+    const auto history = call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), session}});
+    const QJsonArray messages = history->lastPiece().value(QLatin1String("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).toObject().value(QLatin1String("role")).toString(), QStringLiteral("user"));
+    QCOMPARE(messages.at(1).toObject().value(QLatin1String("content")).toString(), r->deltas());
+
+    // The same question gets the same answer.
+    const auto again = call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
+    QCOMPARE(again->deltas(), r->deltas());
+}
+
+void tst_KMirvaneClient::localActions_data()
+{
+    QTest::addColumn<QByteArray>("component");
+    QTest::addColumn<QByteArray>("action");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("errorCode");
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("image generation unsupported offline")
+        << QByteArray("chat_image_completion") << QByteArray("chat_image_generate_create")
+        << QByteArray(R"({"prompt":"a cat"})") << "unsupported" << "";
+    QTest::newRow("action of another component") << QByteArray("session") << QByteArray("send_completion_msg")
+                                                 << QByteArray("{}") << "unknown_action" << "";
+    QTest::newRow("unknown component") << QByteArray("") << QByteArray("") << QByteArray("{}") << "unknown_action" << "";
+    QTest::newRow("close_session without id") << QByteArray("session") << QByteArray("close_session")
+                                              << QByteArray("{}") << "bad_data" << "";
+    QTest::newRow("chat without content") << QByteArray("chat_completion") << QByteArray("send_completion_msg")
+                                          << QByteArray(R"({"content":7})") << "bad_data" << "";
+    QTest::newRow("stop without target") << QByteArray("chat_completion") << QByteArray("stop_completion_msg")
+                                         << QByteArray("{}") << "bad_data" << "";
+    QTest::newRow("history of a missing session") << QByteArray("chat_completion") << QByteArray("get_sess_msg_history")
+                                                  << QByteArray(R"({"session_id":"nope"})") << "not_found" << "";
+    QTest::newRow("preset questions") << QByteArray("command") << QByteArray("get_preset_q_list")
+                                      << QByteArray("{}") << "" << "questions";
+    QTest::newRow("prompt templates are the instructions") << QByteArray("command") << QByteArray("get_prompt_tpl_list")
+                                                           << QByteArray("{}") << "" << "templates";
+    QTest::newRow("table structured") << QByteArray("command") << QByteArray("sht_data_structured")
+                                      << QByteArray(R"({"text":"a,b\n1,2\n3,4\n"})") << "" << "columns";
+    QTest::newRow("image themes") << QByteArray("chat_image_completion") << QByteArray("chat_image_theme_config")
+                                  << QByteArray("{}") << "" << "themes";
+    QTest::newRow("stop of nothing running") << QByteArray("chat_completion") << QByteArray("stop_completion_msg")
+                                             << QByteArray(R"({"request_id":"gone"})") << "" << "stopped";
+}
+
+void tst_KMirvaneClient::localActions()
+{
+    QFETCH(QByteArray, component);
+    QFETCH(QByteArray, action);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, errorCode);
+    QFETCH(QString, key);
+    QVERIFY(create());
+    const auto r = call(component.constData(), action.constData(), QJsonDocument::fromJson(data).object());
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->count(), 1);
+    QCOMPARE(r->errorCode(), errorCode);
+    if (!errorCode.isEmpty())
+        QVERIFY2(!r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().isEmpty(),
+                 "an error piece carries a readable message");
+    if (!key.isEmpty())
+        QVERIFY2(r->lastPiece().contains(key), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+}
+
+void tst_KMirvaneClient::badConfigurationFailsChatOnly()
+{
+    QVERIFY(create(obj(R"({"backend":"openai","base_url":"ftp:x"})")));
+    const auto chat = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QCOMPARE(chat->errorCode(), QStringLiteral("bad_config"));
+    const auto sessions = call("session", "get_user_sess_list", {});
+    QVERIFY2(sessions->errorCode().isEmpty(), "the store works whatever the backend");
+}
+
+void tst_KMirvaneClient::completionStreamsDeltasInOrder()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("ok"))));
+    const int before = m_server->requests().size();
+    const auto first = call("chat_completion", "send_completion_msg", obj(R"({"content":"Say hello"})"));
+    QVERIFY2(first->endsOnce(), qPrintable(QJsonDocument(first->lastPiece()).toJson()));
+    QCOMPARE(first->errorCode(), QString());
+    const QStringList expected = TestHttpServer::okDeltas();
+    const auto pieces = first->pieces();
+    QCOMPARE(pieces.size(), expected.size() + 1);
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(pieces.at(i).object.value(QLatin1String("delta")).toString(), expected.at(i));
+    const QJsonObject last = first->lastPiece();
+    QCOMPARE(last.value(QLatin1String("content")).toString(), expected.join(QString()));
+    QCOMPARE(last.value(QLatin1String("usage")).toObject().value(QLatin1String("total_tokens")).toInt(), 12);
+    QCOMPARE(last.value(QLatin1String("finish_reason")).toString(), QStringLiteral("stop"));
+    QCOMPARE(last.value(QLatin1String("backend")).toString(), QStringLiteral("openai"));
+
+    // The second turn in the same session sends the history.
+    const QString session = last.value(QLatin1String("session_id")).toString();
+    const auto second = call("chat_completion", "send_completion_msg",
+                             {{QStringLiteral("content"), QStringLiteral("And again")},
+                              {QStringLiteral("session_id"), session}});
+    QCOMPARE(second->errorCode(), QString());
+
+    const auto requests = m_server->requests().mid(before);
+    QCOMPARE(requests.size(), 2);
+    const TestHttpServer::Request& sent = requests.at(1);
+    QCOMPARE(sent.method, QByteArray("POST"));
+    QCOMPARE(sent.path, QByteArray("/ok/v1/chat/completions"));
+    QCOMPARE(sent.headers.value("authorization"), QByteArray("Bearer ") + apiKey);
+    const QJsonObject body = QJsonDocument::fromJson(sent.body).object();
+    QCOMPARE(body.value(QLatin1String("model")).toString(), QStringLiteral("test-model"));
+    QCOMPARE(body.value(QLatin1String("stream")).toBool(), true);
+    const QJsonArray messages = body.value(QLatin1String("messages")).toArray();
+    QStringList roles;
+    for (const QJsonValue& m : messages)
+        roles << m.toObject().value(QLatin1String("role")).toString();
+    QCOMPARE(roles, (QStringList{"system", "user", "assistant", "user"}));
+    QCOMPARE(messages.at(2).toObject().value(QLatin1String("content")).toString(), expected.join(QString()));
+    QCOMPARE(messages.at(3).toObject().value(QLatin1String("content")).toString(), QStringLiteral("And again"));
+
+    for (const auto& p : pieces)
+        QVERIFY2(!QJsonDocument(p.object).toJson().contains(apiKey), "no piece echoes the API key");
+}
+
+void tst_KMirvaneClient::completionFailures_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("deltasBefore");
+
+    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2;
+    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0;
+    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0;
+    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1;
+    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0;
+    QTest::newRow("idle timeout") << "idle" << "timeout" << 1;
+}
+
+void tst_KMirvaneClient::completionFailures()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, code);
+    QFETCH(int, deltasBefore);
+
+    QJsonObject config = openAiConfig(scenario, {{QStringLiteral("idle_timeout_ms"), 300}});
+    if (scenario.isEmpty()) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        config.insert(QStringLiteral("base_url"), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    }
+    QVERIFY(create(config));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QVERIFY2(r->endsOnce(), "exactly one final piece, and it is the last");
+    QCOMPARE(r->errorCode(), code);
+    QCOMPARE(r->count(), deltasBefore + 1);
+    const QJsonObject error = r->lastPiece().value(QLatin1String("error")).toObject();
+    if (code == QLatin1String("http_status")) {
+        QCOMPARE(error.value(QLatin1String("status")).toInt(), scenario == QLatin1String("status401") ? 401 : 500);
+        QVERIFY2(error.value(QLatin1String("message")).toString().contains(QLatin1String("refused by the test server")),
+                 "the service's own message is passed on");
+    }
+    QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
+}
+
+void tst_KMirvaneClient::resetBeforeFirstByteIsRetriedOnce()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("reset"))));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+    QCOMPARE(r->deltas(), TestHttpServer::okDeltas().join(QString()));
+    QCOMPARE(m_server->requestCount("reset"), 2);
+}
+
+void tst_KMirvaneClient::stopCancelsLongStream()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("long"))));
+    const int closedBefore = m_server->closedByClient("long");
+    auto stream = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("long-1")),
+                     obj(R"({"content":"go on"})"), stream->callback());
+    QTRY_VERIFY_WITH_TIMEOUT(stream->count() >= 3, longWait);
+
+    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("long-1")}});
+    QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->finished(), longWait);
+    QCOMPARE(stream->errorCode(), QStringLiteral("cancelled"));
+    QVERIFY2(stream->endsOnce(), "the cancelled piece is the one final piece");
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("long"), closedBefore + 1, longWait);
+
+    const int count = stream->count();
+    stream->close();
+    QTest::qWait(300);
+    QCOMPARE(stream->count(), count);
+    QCOMPARE(stream->afterClose(), 0);
+}
+
+void tst_KMirvaneClient::passThroughPieces_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QStringList>("pieces"); // compact JSON of each piece without "request_id"
+
+    QTest::newRow("event stream: one piece per event")
+        << "sse" << "POST" << QStringList{R"({"n":1})", R"({"event":"progress","n":2})", R"({"data":"plain text"})", R"({"n":3})"};
+    QTest::newRow("newline-delimited JSON: one piece per line")
+        << "ndjson" << "POST" << QStringList{R"({"line":1})", R"({"line":2})", R"({"line":3})"};
+    QTest::newRow("plain JSON: one piece, data as body")
+        << "echo" << "PUT"
+        << QStringList{R"({"body":"{\"q\":1}","method":"PUT","path":"/echo/api/v2/x","x_request_id":"ID"})"};
+    QTest::newRow("GET sends no body")
+        << "echo" << "GET" << QStringList{R"({"body":"","method":"GET","path":"/echo/api/v2/x","x_request_id":"ID"})"};
+}
+
+void tst_KMirvaneClient::passThroughPieces()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, method);
+    QFETCH(QStringList, pieces);
+    QVERIFY(create({{QStringLiteral("service_base_url"), m_server->url(scenario)}}));
+    const QJsonObject extra{{QStringLiteral("use_http"), true},
+                            {QStringLiteral("api_path"), QStringLiteral("/api/v2/x")},
+                            {QStringLiteral("api_method"), method}};
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"q":1})"), extra);
+    QVERIFY2(r->endsOnce(), "exactly one final piece, and it is the last");
+    QStringList got;
+    const QString id = r->lastPiece().value(QLatin1String("request_id")).toString();
+    for (const auto& p : r->pieces()) {
+        QJsonObject o = p.object;
+        QCOMPARE(o.take(QStringLiteral("request_id")).toString(), id);
+        got << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)).replace(id, QStringLiteral("ID"));
+    }
+    QCOMPARE(got, pieces);
+}
+
+void tst_KMirvaneClient::passThroughPathGuard_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no leading slash") << "api/v2/x";
+    QTest::newRow("another host after //") << "//evil.example/x";
+    QTest::newRow("user part") << "/@evil.example/x";
+    QTest::newRow("scheme") << "/x/http://evil.example/";
+    QTest::newRow("CR LF header injection") << "/x\r\nHost: evil.example";
+    QTest::newRow("dot-dot segment") << "/api/../../admin";
+    QTest::newRow("backslash") << "/\\evil.example";
+    QTest::newRow("blank") << "/a b";
+}
+
+void tst_KMirvaneClient::passThroughPathGuard()
+{
+    QFETCH(QString, path);
+    QVERIFY(create({{QStringLiteral("service_base_url"), m_server->url(QStringLiteral("echo"))}}));
+    const int before = m_server->requests().size();
+    const auto r = call("session", "get_chat_session", {},
+                        {{QStringLiteral("use_http"), true}, {QStringLiteral("api_path"), path}});
+    QCOMPARE(r->errorCode(), QStringLiteral("bad_data"));
+    QCOMPARE(r->count(), 1);
+    QCOMPARE(m_server->requests().size(), before);
+}
+
+void tst_KMirvaneClient::sessionsAndHistory()
+{
+    QVERIFY(create());
+    const QString a = call("session", "get_chat_session", obj(R"({"title":"First"})"))
+                          ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("session_id")).toString();
+    const QString b = call("session", "get_chat_session", {})
+                          ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("session_id")).toString();
+    QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
+
+    const auto created = call("chat_completion", "create_msg_history",
+                              {{QStringLiteral("session_id"), a},
+                               {QStringLiteral("messages"), QJsonArray{obj(R"({"role":"user","content":"q1"})"),
+                                                                        obj(R"({"role":"assistant","content":"a1"})"),
+                                                                        obj(R"({"role":"user","content":"q2"})")}}});
+    const QJsonArray ids = created->lastPiece().value(QLatin1String("message_ids")).toArray();
+    QCOMPARE(ids.size(), 3);
+
+    const auto liked = call("chat_completion", "chat_msg_comment",
+                            {{QStringLiteral("message_id"), ids.at(1)}, {QStringLiteral("feedback"), QStringLiteral("like")},
+                             {QStringLiteral("comment"), QStringLiteral("good")}});
+    QCOMPARE(liked->lastPiece().value(QLatin1String("message")).toObject().value(QLatin1String("feedback")).toString(),
+             QStringLiteral("like"));
+    QCOMPARE(call("chat_completion", "chat_msg_comment", obj(R"({"message_id":99999,"feedback":"like"})"))->errorCode(),
+             QStringLiteral("not_found"));
+    QCOMPARE(call("chat_completion", "chat_msg_comment",
+                  {{QStringLiteral("message_id"), ids.at(1)}, {QStringLiteral("feedback"), QStringLiteral("meh")}})
+                 ->errorCode(),
+             QStringLiteral("bad_data"));
+
+    const auto deleted = call("chat_completion", "delete_msg_history",
+                              {{QStringLiteral("session_id"), a}, {QStringLiteral("message_ids"), QJsonArray{ids.at(0)}}});
+    QCOMPARE(deleted->lastPiece().value(QLatin1String("deleted")).toInt(), 1);
+    const QJsonArray left = call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), a}})
+                                ->lastPiece().value(QLatin1String("messages")).toArray();
+    QCOMPARE(left.size(), 2);
+    QCOMPARE(left.at(0).toObject().value(QLatin1String("content")).toString(), QStringLiteral("a1"));
+    QCOMPARE(left.at(0).toObject().value(QLatin1String("feedback")).toString(), QStringLiteral("like"));
+
+    QCOMPARE(call("session", "close_session", {{QStringLiteral("session_id"), b}})
+                 ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("closed")).toBool(),
+             true);
+    const QJsonArray open = call("session", "get_user_sess_list", {})->lastPiece().value(QLatin1String("sessions")).toArray();
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(open.at(0).toObject().value(QLatin1String("session_id")).toString(), a);
+    QCOMPARE(open.at(0).toObject().value(QLatin1String("message_count")).toInt(), 2);
+    const QJsonArray all = call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
+                               ->lastPiece().value(QLatin1String("sessions")).toArray();
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(call("chat_completion", "send_completion_msg",
+                  {{QStringLiteral("session_id"), b}, {QStringLiteral("content"), QStringLiteral("hi")}})
+                 ->errorCode(),
+             QStringLiteral("bad_data"));
+}
+
+void tst_KMirvaneClient::historyPersistsAcrossProcesses()
+{
+    const QString tool = QCoreApplication::applicationDirPath() + QStringLiteral("/mirvane_call");
+    QVERIFY2(QFile::exists(tool), qPrintable(tool));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("shared")));
+    env.insert(QStringLiteral("MIRVANE_CONFIG"), QString());
+    const auto run = [&](const QStringList& args) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(tool, args);
+        process.waitForFinished(longWait);
+        const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+        return QJsonDocument::fromJson(lines.last()).object();
+    };
+    const QString session = run({"chat_completion", "send_completion_msg", R"({"content":"remember me"})"})
+                                .value(QLatin1String("session_id")).toString();
+    QVERIFY(!session.isEmpty());
+    const QJsonObject listed = run({"session", "get_user_sess_list", "{}"});
+    QCOMPARE(listed.value(QLatin1String("sessions")).toArray().first().toObject().value(QLatin1String("session_id")).toString(),
+             session);
+    const QJsonArray messages = run({"chat_completion", "get_sess_msg_history",
+                                     QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("session_id"), session}})
+                                                           .toJson(QJsonDocument::Compact))})
+                                    .value(QLatin1String("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).toObject().value(QLatin1String("content")).toString(), QStringLiteral("remember me"));
+}
+
+void tst_KMirvaneClient::instructions()
+{
+    QVERIFY(create());
+    const QJsonArray seeded = call("instruction_center", "instruction_list", {})->lastPiece().value(QLatin1String("instructions")).toArray();
+    QVERIFY2(seeded.size() >= 3, "built-in instructions are there on first use");
+    QVERIFY(seeded.first().toObject().value(QLatin1String("builtin")).toBool());
+
+    const QJsonObject made = call("instruction_center", "instruction_create",
+                                  obj(R"({"title":"Shout","content":"Repeat {{input}} loudly in {{language}}","category":"fun"})"))
+                                 ->lastPiece().value(QLatin1String("instruction")).toObject();
+    const int id = made.value(QLatin1String("id")).toInt();
+    QVERIFY(id > 0);
+    QCOMPARE(call("instruction_center", "instruction_create", obj(R"({"title":"x"})"))->errorCode(), QStringLiteral("bad_data"));
+
+    const QJsonObject edited = call("instruction_center", "instruction_edit",
+                                    {{QStringLiteral("id"), id}, {QStringLiteral("title"), QStringLiteral("Loud")}})
+                                   ->lastPiece().value(QLatin1String("instruction")).toObject();
+    QCOMPARE(edited.value(QLatin1String("title")).toString(), QStringLiteral("Loud"));
+    QCOMPARE(edited.value(QLatin1String("content")).toString(), made.value(QLatin1String("content")).toString());
+    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), QString::number(id)}})
+                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("title")).toString(),
+             QStringLiteral("Loud"));
+
+    const QJsonArray fun = call("instruction_center", "instruction_list", obj(R"({"category":"fun"})"))
+                               ->lastPiece().value(QLatin1String("instructions")).toArray();
+    QCOMPARE(fun.size(), 1);
+    const QJsonArray categories = call("instruction_center", "instruction_category", {})->lastPiece().value(QLatin1String("categories")).toArray();
+    QVERIFY(categories.contains(obj(R"({"name":"fun","count":1})")));
+
+    const auto composed = call("instruction_center", "instruction_composition",
+                               {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}});
+    QCOMPARE(composed->lastPiece().value(QLatin1String("missing")).toArray(), QJsonArray{QStringLiteral("language")});
+    QCOMPARE(call("instruction_center", "instruction_apply", {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}})
+                 ->errorCode(),
+             QStringLiteral("bad_data"));
+    const auto applied = call("instruction_center", "instruction_apply",
+                              {{QStringLiteral("id"), id},
+                               {QStringLiteral("input"), QStringLiteral("hi")},
+                               {QStringLiteral("variables"), obj(R"({"language":"French"})")}});
+    QVERIFY2(applied->endsOnce(), "apply ends once");
+    QVERIFY2(applied->count() > 2, "apply streams the answer");
+    QCOMPARE(applied->lastPiece().value(QLatin1String("prompt")).toString(), QStringLiteral("Repeat hi loudly in French"));
+    QCOMPARE(applied->lastPiece().value(QLatin1String("instruction_id")).toInt(), id);
+    QVERIFY(applied->deltas().contains(QLatin1String("Repeat hi loudly in French")));
+
+    QCOMPARE(call("instruction_center", "instruction_operation", {{QStringLiteral("id"), id}, {QStringLiteral("operation"), QStringLiteral("pin")}})
+                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("pinned")).toBool(),
+             true);
+    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})
+                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("use_count")).toInt(),
+             1);
+    QCOMPARE(call("instruction_center", "instruction_manager_update",
+                  {{QStringLiteral("items"), QJsonArray{QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("enabled"), false}}}}})
+                 ->lastPiece().value(QLatin1String("updated")).toInt(),
+             1);
+    QCOMPARE(call("instruction_center", "instruction_list", obj(R"({"category":"fun"})"))
+                 ->lastPiece().value(QLatin1String("instructions")).toArray().size(),
+             0);
+    QCOMPARE(call("instruction_center", "instruction_manager_list", {})->lastPiece().value(QLatin1String("instructions")).toArray().size(),
+             seeded.size() + 1);
+    QCOMPARE(call("instruction_center", "instruction_manager_update", obj(R"({"items":[{"id":424242,"enabled":true}]})"))->errorCode(),
+             QStringLiteral("not_found"));
+
+    QVERIFY(call("instruction_center", "instruction_delete", {{QStringLiteral("id"), id}})->lastPiece().value(QLatin1String("deleted")).toBool());
+    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})->errorCode(), QStringLiteral("not_found"));
+    QCOMPARE(call("instruction_center", "instruction_details", obj(R"({"id":"1; DROP TABLE instructions"})"))->errorCode(),
+             QStringLiteral("bad_data"));
+}
+
+void tst_KMirvaneClient::damagedStoreGivesErrorPiece_data()
+{
+    QTest::addColumn<bool>("garbage");
+    QTest::newRow("file that is not a database") << true;
+    QTest::newRow("data folder that is a file") << false;
+}
+
+void tst_KMirvaneClient::damagedStoreGivesErrorPiece()
+{
+    QFETCH(bool, garbage);
+    QVERIFY(create());
+    destroy();
+    const QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    if (garbage) {
+        QVERIFY(QDir().mkpath(data + QStringLiteral("/mirvane")));
+        QFile file(data + QStringLiteral("/mirvane/mirvane.db"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(8192, '\x5a'));
+    } else {
+        QVERIFY(QDir().mkpath(data));
+        QFile file(data + QStringLiteral("/mirvane"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a folder");
+    }
+    m_client = m_plugin.create();
+    for (const char* action : {"get_user_sess_list", "get_chat_session"}) {
+        const auto r = call("session", action, {});
+        QVERIFY2(r->endsOnce(), action);
+        QCOMPARE(r->errorCode(), QStringLiteral("store_failure"));
+    }
+    const auto chat = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QCOMPARE(chat->errorCode(), QStringLiteral("store_failure"));
+    if (garbage) {
+        QFile file(data + QStringLiteral("/mirvane/mirvane.db"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray(8192, '\x5a'));
+    }
+}
+
+void tst_KMirvaneClient::concurrentRequests_data()
+{
+    QTest::addColumn<bool>("online");
+    QTest::newRow("offline responder and store") << false;
+    QTest::newRow("streams from the service") << true;
+}
+
+void tst_KMirvaneClient::concurrentRequests()
+{
+    QFETCH(bool, online);
+    QVERIFY(create(online ? openAiConfig(QStringLiteral("ok")) : QJsonObject()));
+    constexpr int count = 64;
+    std::vector<std::shared_ptr<PieceRecorder>> recorders;
+    for (int i = 0; i < count; ++i)
+        recorders.push_back(std::make_shared<PieceRecorder>());
+
+    // Eight threads call invoke at once, eight requests each.
+    std::vector<std::unique_ptr<QThread>> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back(QThread::create([this, t, &recorders] {
+            for (int i = t * 8; i < t * 8 + 8; ++i) {
+                const QString content = QStringLiteral("question %1").arg(i);
+                const char* action = i % 4 == 3 ? "get_user_sess_list" : "send_completion_msg";
+                const char* component = i % 4 == 3 ? "session" : "chat_completion";
+                m_client->invoke(component, action, request(QStringLiteral("c%1").arg(i)),
+                                 QJsonObject{{QStringLiteral("content"), content}}, recorders[i]->callback());
+            }
+        }));
+        callers.back()->start();
+    }
+    for (auto& c : callers)
+        QVERIFY(c->wait(longWait));
+
+    for (int i = 0; i < count; ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(recorders[i]->finished(), longWait);
+    for (int i = 0; i < count; ++i) {
+        const auto& r = recorders[i];
+        QVERIFY2(r->endsOnce(), qPrintable(QStringLiteral("request %1 ends once").arg(i)));
+        QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+        QCOMPARE(r->overlaps(), 0);
+        for (const auto& p : r->pieces())
+            QCOMPARE(p.object.value(QLatin1String("request_id")).toString(), QStringLiteral("c%1").arg(i));
+        if (i % 4 == 3)
+            continue;
+        QCOMPARE(r->lastPiece().value(QLatin1String("content")).toString(), r->deltas());
+        if (online)
+            QCOMPARE(r->deltas(), TestHttpServer::okDeltas().join(QString()));
+        else
+            QVERIFY(r->deltas().contains(QStringLiteral("\"question %1\"").arg(i)));
+    }
+}
+
+void tst_KMirvaneClient::destroyWithStreamsInFlight()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("long"))));
+    const int closedBefore = m_server->closedByClient("long");
+    constexpr int count = 16;
+    std::vector<std::shared_ptr<PieceRecorder>> recorders;
+    for (int i = 0; i < count; ++i) {
+        recorders.push_back(std::make_shared<PieceRecorder>());
+        m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("s%1").arg(i)),
+                         obj(R"({"content":"stream"})"), recorders.back()->callback());
+    }
+    for (const auto& r : recorders)
+        QTRY_VERIFY_WITH_TIMEOUT(r->count() >= 2, longWait);
+
+    destroy();
+    for (const auto& r : recorders)
+        r->close();
+
+    for (const auto& r : recorders) {
+        QVERIFY2(r->endsOnce(), "every stream ended with one final piece before destroy returned");
+        QCOMPARE(r->errorCode(), QStringLiteral("cancelled"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("long"), closedBefore + count, longWait);
+    QTest::qWait(300);
+    for (const auto& r : recorders)
+        QCOMPARE(r->afterClose(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_KMirvaneClient)
+#include "tst_kmirvaneclient.moc"
