@@ -488,8 +488,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s --build DIR [--work DIR] [--runs N] [--window S] [--only GROUP,...]\n", argv[0]);
         return 2;
     }
+    o.build = absolutePath(o.build);
     if (o.work.empty())
         o.work = o.build + "/benchrun";
+    o.work = absolutePath(o.work);
     Servers s;
     for (const std::string& dir : {o.work, o.work + "/sock", o.work + "/run-inprocess"})
         makePrivateDir(dir);

@@ -21,6 +21,16 @@ bool fileExists(const std::string& path)
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+std::string absolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
 HostLaunch startPeloraHost(const std::string& build, const std::string& work, ChildProcess& host)
 {
     HostLaunch launch;

@@ -25,6 +25,10 @@ void makePrivateDir(const std::string& path);
 
 bool fileExists(const std::string& path);
 
+// path made absolute against the working folder (the host and the plug-in resolve folders
+// on their own).
+std::string absolutePath(const std::string& path);
+
 } // namespace bench
 
 #endif // BENCH_HOSTLAUNCHER_H

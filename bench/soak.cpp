@@ -56,8 +56,10 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
+    build = bench::absolutePath(build);
     if (work.empty())
         work = build + "/benchsoak";
+    work = bench::absolutePath(work);
     bench::makePrivateDir(work);
 
     bench::ChildProcess host;
