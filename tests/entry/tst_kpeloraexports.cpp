@@ -121,8 +121,10 @@ void TestKPeloraExports::initTestCase()
 
 void TestKPeloraExports::concurrentFirstRequestsBuildOneHandler()
 {
-    if (m_plugin->counter("created") != 0)
-        QSKIP("needs to make the process's first request");
+    if (m_plugin->counter("created") != 0) {
+        QTest::qSkip("needs to make the process's first request", __FILE__, __LINE__);
+        return;
+    }
     testplugins::LogCapture log;
 
     // Two host threads (not started by Qt, each with its own event loop) make their first request

@@ -47,12 +47,13 @@ public:
 };
 
 #ifdef PELORA_TEST_NO_DESTROY
-// Nobody destroys these clients; keeping them here keeps them reachable until the process ends.
+// Nobody destroys these clients; this list (never destroyed itself) keeps them reachable until
+// the process ends, so a leak checker sees no leak.
 std::mutex keptMutex;
 std::vector<SimpleClient*>& keptClients()
 {
-    static std::vector<SimpleClient*> clients;
-    return clients;
+    static auto* const clients = new std::vector<SimpleClient*>;
+    return *clients;
 }
 #endif
 
