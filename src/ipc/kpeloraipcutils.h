@@ -13,7 +13,8 @@ namespace kpeloraipc {
 
 using WireMap = std::map<std::string, std::string>;
 
-// Decodes UTF-8 bytes; invalid sequences become replacement characters.
+// Decodes all of text's bytes (NULs included) as UTF-8; invalid sequences become replacement
+// characters.
 QString convertStdStringToQString(const std::string& text);
 
 // Every wire value becomes a QString variant; nothing is reconstructed from the text.
