@@ -227,6 +227,7 @@ void tst_KPeloraServicesHandler::firstResultAfterConnectionFinishedIsDropped()
         // Both later pieces went by; a request served after y then shows that y's first result
         // has been through the reply path too.
         QTRY_COMPARE_WITH_TIMEOUT(m_log->count(pushLine(sd)), 2, 20000);
+        QCOMPARE(m_log->count(callLine(sd)), 2);
         KRawIpcClient witness;
         QVERIFY(connectClient(m_server, witness) != 0);
         witness.call("send_completion_msg", KRawIpcClient::streamArgs("w", 1));
@@ -234,7 +235,6 @@ void tst_KPeloraServicesHandler::firstResultAfterConnectionFinishedIsDropped()
         if (!finishedFirst)
             continue;
 
-        QCOMPARE(m_log->count(callLine(sd)), 2);
         QVERIFY2(m_log->count(kReplyLine) == 2, // x's reply and the witness's
                  "a first result for a finished connection went through the reply path");
         return;
