@@ -75,7 +75,10 @@ bool KLibraries::loadPluginByDllName(const QString& name, const QString& dllName
     if (m_libraries.contains(name))
         return true;
 
-    QString file = path;
+    // The loader outlives the module that calls it, which may be unloaded first: keep no string
+    // whose characters live in the caller's static data (a QStringLiteral).
+    const QString key(name.constData(), name.size());
+    QString file(path.constData(), path.size());
     if (QDir::isRelativePath(path)) {
         const QString base = addonsBase();
         if (base.isEmpty()) {
@@ -92,7 +95,7 @@ bool KLibraries::loadPluginByDllName(const QString& name, const QString& dllName
                 .arg(dllName, library->errorString()));
         return false;
     }
-    m_libraries.insert(name, library);
+    m_libraries.insert(key, library);
     return true;
 }
 
