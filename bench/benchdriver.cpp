@@ -164,7 +164,7 @@ Row ratioRow(const std::string& figure, const std::vector<double>& mine, const s
     row.figure = figure;
     row.value = format(median(mine));
     row.comparison = format(median(theirs)) + " " + theirName;
-    row.ratio = std::isnan(ratio) ? "n/a" : fixed(ratio, 2) + "x";
+    row.ratio = std::isnan(ratio) ? "n/a" : fixed(ratio, 3) + "x";
     if (target > 0) {
         row.target = std::string(isTarget ? "" : "(") + (atLeast ? ">= " : "<= ") + fixed(target, 2) + "x"
             + (isTarget ? "" : ")");
@@ -211,7 +211,7 @@ bool startServer(ChildProcess& process, const std::vector<std::string>& argv, co
 
 struct Collected
 {
-    std::vector<double> p50, p99, callsPerSecond, callsPerCpu, cpu;
+    std::vector<double> p50, p99, callsPerSecond, callsPerCpu, cpu, cpuPerCallUs;
     std::string error;
     void add(const RoundTripRun& r)
     {
@@ -225,6 +225,7 @@ struct Collected
         callsPerSecond.push_back(r.callsPerSecond);
         callsPerCpu.push_back(r.callsPerServerCpuSecond);
         cpu.push_back(r.serverCpuSeconds);
+        cpuPerCallUs.push_back(r.calls ? r.serverCpuSeconds * 1e6 / double(r.calls) : 0);
     }
 };
 
@@ -275,6 +276,10 @@ void roundTrips(const Options& o, Servers& s, int clients, Table& table)
                            true));
         table.add(ratioRow("p50 latency", pel.p50, nbC.p50, "TNonblockingServer", us, 0, false, false));
         table.add(ratioRow("calls/s", pel.callsPerSecond, rawC.callsPerSecond, "raw ping-pong", perS, 0, true, false));
+        table.add(ratioRow("server CPU per call", pel.cpuPerCallUs, rawC.cpuPerCallUs, "raw ping-pong", us, 0, false,
+                           false));
+        table.add(ratioRow("server CPU per call", pel.cpuPerCallUs, nbC.cpuPerCallUs, "TNonblockingServer", us, 0,
+                           false, false));
     } else {
         table.add(ratioRow("calls/s", pel.callsPerSecond, nbC.callsPerSecond, "TNonblockingServer", perS, 1.3, true,
                            false));
@@ -285,8 +290,8 @@ void roundTrips(const Options& o, Servers& s, int clients, Table& table)
         table.add(ratioRow("calls/s", pel.callsPerSecond, epC.callsPerSecond, "epoll echo", perS, 0, true, false));
         table.add(ratioRow("calls per server CPU-second", pel.callsPerCpu, nbC.callsPerCpu, "TNonblockingServer", perS,
                            0, true, false));
-        table.add(ratioRow("server CPU in a " + fixed(o.window, 1) + " s window", pel.cpu, epC.cpu, "epoll echo",
-                           [](double v) { return std::isnan(v) ? std::string("n/a") : fixed(v, 2) + " s"; }, 0, false, false));
+        table.add(ratioRow("server CPU per call", pel.cpuPerCallUs, epC.cpuPerCallUs, "epoll echo", us, 0, false,
+                           false));
     }
 }
 
@@ -404,6 +409,9 @@ void inProcess(const Options& o, Table& table)
     const double refused = get("refused_ns_sink");
     table.add({"refused request, logging on (discarding sink)", std::isnan(refused) ? "n/a" : fixed(refused, 0) + " ns",
                "", "", "< 2000 ns", std::isnan(refused) ? "not measured" : refused < 2000 ? "met" : "NOT MET"});
+    const double handler = get("refused_ns_handler");
+    table.add({"refused request, logging on (discarding Qt handler)",
+               std::isnan(handler) ? "n/a" : fixed(handler, 0) + " ns", "", "", "(< 2000 ns)", ""});
     const double quiet = get("refused_ns_quiet");
     table.add({"refused request, no sink, category off", std::isnan(quiet) ? "n/a" : fixed(quiet, 0) + " ns", "", "", "",
                ""});
@@ -502,22 +510,26 @@ int main(int argc, char** argv)
 
     Table table;
     const auto started = std::chrono::steady_clock::now();
-    if (o.wants("rt1"))
-        roundTrips(o, s, 1, table);
-    if (o.wants("rt16"))
-        roundTrips(o, s, 16, table);
-    if (o.wants("stream"))
-        streaming(o, s, table);
-    if (o.wants("many"))
-        manyStreams(o, s, table);
+    std::string timings;
+    auto timed = [&](const char* group, const std::function<void()>& body) {
+        if (!o.wants(group))
+            return;
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        timings += std::string(timings.empty() ? "" : ", ") + group + " " + fixed(took, 1) + " s";
+    };
+    timed("rt1", [&] { roundTrips(o, s, 1, table); });
+    timed("rt16", [&] { roundTrips(o, s, 16, table); });
+    timed("stream", [&] { streaming(o, s, table); });
+    timed("many", [&] { manyStreams(o, s, table); });
     if (s.peloraUp) {
         table.notes.push_back("pelora-host peak RSS " + std::to_string(s.pelora.peakRssKiB()) + " KiB at the end");
         s.pelora.stop();
     }
-    if (o.wants("inprocess"))
-        inProcess(o, table);
-    if (o.wants("wire"))
-        wire(o, table);
+    timed("inprocess", [&] { inProcess(o, table); });
+    timed("wire", [&] { wire(o, table); });
+    table.notes.push_back("time per benchmark: " + timings);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::printf("Pelora benchmarks: %d cores, %d run(s) per comparison, %.1f s windows, AF_UNIX sockets only\n",
@@ -525,6 +537,10 @@ int main(int argc, char** argv)
     std::printf("value and comparison: medians of the runs; ratio: median of the per-run ratios "
                 "(value / comparison); (...) = for information, not a target\n\n");
     table.print();
-    std::printf("total %.0f s\n", elapsed);
+    std::printf("\nClients: blocking threads in one process speaking the wire format directly (same bytes, same\n"
+                "reader for every server). pelora-host runs the scripted test plug-in with QT_LOGGING_RULES=pelora.*=false\n"
+                "(nobody listens). Server CPU: /proc/<pid>/task/*/schedstat summed over the measured window.\n"
+                "In process, logging on = a KxLoggerLite sink that discards (every line is formatted and handed over).\n"
+                "total %.0f s\n", elapsed);
     return 0;
 }
