@@ -6,12 +6,11 @@
 
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 // The real plug-in, loaded through the platform loader exactly as the module loads it
 // ("./addons/mirvane" against $PELORA_ADDONS_BASE), and its two entry points.
@@ -40,7 +39,8 @@ struct MirvanePlugin
 };
 
 // Collects the pieces of one request, from whatever thread the plug-in delivers them on.
-class PieceRecorder
+// Standard mutexes only, so that the thread sanitizer sees every hand-over.
+class PieceRecorder : public std::enable_shared_from_this<PieceRecorder>
 {
 public:
     struct Piece
@@ -49,13 +49,15 @@ public:
         bool last = false;
     };
 
+    // The callback holds the recorder, which must be made by std::make_shared: the plug-in may
+    // still be inside a call when the test has seen its final piece.
     IMirvaneClient::StreamCallback callback()
     {
-        return [this](QJsonValue piece, bool last) {
+        return [self = shared_from_this(), this](QJsonValue piece, bool last) {
             // Two calls at once for one request would meet here.
             const bool overlap = m_inside.fetch_add(1) != 0;
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_closed)
                     ++m_afterClose;
                 if (overlap)
@@ -69,17 +71,17 @@ public:
 
     QList<Piece> pieces() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_pieces;
     }
     int count() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_pieces.size();
     }
     int finals() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         int n = 0;
         for (const Piece& p : m_pieces)
             n += p.last ? 1 : 0;
@@ -88,7 +90,7 @@ public:
     bool finished() const { return finals() > 0; }
     QJsonObject lastPiece() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_pieces.isEmpty() ? QJsonObject() : m_pieces.last().object;
     }
     QString errorCode() const
@@ -97,7 +99,7 @@ public:
     }
     QString deltas() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         QString text;
         for (const Piece& p : m_pieces)
             text += p.object.value(QLatin1String("delta")).toString();
@@ -106,23 +108,23 @@ public:
     // From now on every piece counts as arriving too late.
     void close()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
     }
     int afterClose() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_afterClose;
     }
     int overlaps() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_overlaps;
     }
     // True when exactly one piece is final, and it is the last one.
     bool endsOnce() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         int n = 0;
         for (const Piece& p : m_pieces)
             n += p.last ? 1 : 0;
@@ -130,7 +132,7 @@ public:
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<Piece> m_pieces;
     std::atomic<int> m_inside{0};
     int m_overlaps = 0;

@@ -3,13 +3,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutexLocker>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,18 @@ namespace {
 QByteArray chunk(const QByteArray& bytes)
 {
     return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+}
+
+bool sendAll(int fd, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
 }
 
 QByteArray deltaEvent(const QString& text, const char* lineEnd = "\n")
@@ -30,8 +39,8 @@ QByteArray deltaEvent(const QString& text, const char* lineEnd = "\n")
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + lineEnd + lineEnd;
 }
 
-// The body of the "ok" stream: deltas, a keep-alive comment, mixed line ends, a usage chunk,
-// then [DONE].
+// The body of the "ok" stream: deltas, keep-alive comments, mixed line ends, a finish chunk,
+// a usage chunk, then [DONE].
 QByteArray okBody()
 {
     QByteArray body = ": keep-alive\n\n";
@@ -42,28 +51,28 @@ QByteArray okBody()
         if (i == 2)
             body += ":\r\n\r\n";
     }
-    const QJsonObject last{
-        {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
-                                {QStringLiteral("delta"), QJsonObject()},
-                                {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}};
-    body += "data: " + QJsonDocument(last).toJson(QJsonDocument::Compact) + "\n\n";
-    const QJsonObject usage{{QStringLiteral("choices"), QJsonArray()},
-                            {QStringLiteral("usage"),
-                             QJsonObject{{QStringLiteral("prompt_tokens"), 7},
-                                         {QStringLiteral("completion_tokens"), 5},
-                                         {QStringLiteral("total_tokens"), 12}}}};
-    body += "data: " + QJsonDocument(usage).toJson(QJsonDocument::Compact) + "\n\n";
+    body += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+    body += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":5,\"total_tokens\":12}}\n\n";
     body += "data: [DONE]\n\n";
     return body;
 }
 
-// Writes body as chunks of a few bytes each, so the client sees events cut anywhere.
-void writeChunked(QTcpSocket* socket, const QByteArray& body, int size)
+// The body as chunks of a few bytes each, so the client sees events cut anywhere.
+QByteArray chunked(const QByteArray& body, int size)
 {
+    QByteArray out;
     for (int i = 0; i < body.size(); i += size)
-        socket->write(chunk(body.mid(i, size)));
+        out += chunk(body.mid(i, size));
+    return out;
 }
+
+QByteArray head(int status, const QByteArray& contentType)
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: " + contentType
+        + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+}
+
+const QByteArray end = "0\r\n\r\n";
 
 } // namespace
 
@@ -75,37 +84,40 @@ QStringList TestHttpServer::okDeltas()
 
 TestHttpServer::TestHttpServer()
 {
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("test http server"));
-    m_thread->start();
-    moveToThread(m_thread);
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_server = new QTcpServer(this);
-            connect(m_server, &QTcpServer::newConnection, this, &TestHttpServer::accept);
-            m_server->listen(QHostAddress::LocalHost, 0);
-            m_port = m_server->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(m_listen, 128) != 0
+        || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || ::pipe(m_wake) != 0)
+        return;
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
 TestHttpServer::~TestHttpServer()
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            const auto sockets = findChildren<QTcpSocket*>();
-            for (QTcpSocket* socket : sockets)
-                delete socket;
-            delete m_server;
-            m_server = nullptr;
-            moveToThread(nullptr);
-        },
-        Qt::BlockingQueuedConnection);
-    m_thread->quit();
-    m_thread->wait();
-    delete m_thread;
+    m_stopping = true;
+    if (m_wake[1] >= 0 && ::write(m_wake[1], "x", 1) < 0)
+        perror("wake");
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int fd : m_open)
+            ::shutdown(fd, SHUT_RDWR);
+        connections.swap(m_connections);
+    }
+    for (std::thread& t : connections)
+        t.join();
+    for (int fd : {m_listen, m_wake[0], m_wake[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 QString TestHttpServer::url(const QString& scenario) const
@@ -115,161 +127,152 @@ QString TestHttpServer::url(const QString& scenario) const
 
 QList<TestHttpServer::Request> TestHttpServer::requests() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
 int TestHttpServer::requestCount(const QByteArray& scenario) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_counts.value(scenario);
 }
 
 int TestHttpServer::closedByClient(const QByteArray& scenario) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_closed.value(scenario);
 }
 
-void TestHttpServer::accept()
+void TestHttpServer::acceptLoop()
 {
-    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        socket->setParent(this);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    for (;;) {
+        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (m_stopping || (fds[1].revents & POLLIN))
+            return;
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open.insert(fd);
+        m_connections.emplace_back([this, fd] { serve(fd); });
     }
 }
 
-void TestHttpServer::readFrom(QTcpSocket* socket)
+bool TestHttpServer::clientClosed(int fd, int ms)
 {
-    if (socket->property("answered").toBool()) {
-        socket->readAll();
-        return;
-    }
-    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
-    socket->setProperty("buffer", buffer);
-    const int headerEnd = buffer.indexOf("\r\n\r\n");
-    if (headerEnd < 0)
-        return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+        return false;
+    char buffer[512];
+    return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+}
+
+void TestHttpServer::serve(int fd)
+{
+    QByteArray buffer;
     Request request;
-    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    request.method = first.value(0);
-    request.path = first.value(1);
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines.at(i).indexOf(':');
-        if (colon > 0)
-            request.headers.insert(lines.at(i).left(colon).trimmed().toLower(),
-                                   lines.at(i).mid(colon + 1).trimmed());
+    for (;;) {
+        char bytes[4096];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0)
+            break;
+        buffer.append(bytes, static_cast<int>(n));
+        const int headerEnd = buffer.indexOf("\r\n\r\n");
+        if (headerEnd < 0)
+            continue;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.method = first.value(0);
+        request.path = first.value(1);
+        request.headers.clear();
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines.at(i).indexOf(':');
+            if (colon > 0)
+                request.headers.insert(lines.at(i).left(colon).trimmed().toLower(),
+                                       lines.at(i).mid(colon + 1).trimmed());
+        }
+        const int length = request.headers.value("content-length").toInt();
+        if (buffer.size() < headerEnd + 4 + length)
+            continue;
+        request.body = buffer.mid(headerEnd + 4, length);
+        answer(fd, request);
+        break;
     }
-    const int length = request.headers.value("content-length").toInt();
-    if (buffer.size() < headerEnd + 4 + length)
-        return;
-    request.body = buffer.mid(headerEnd + 4, length);
-    socket->setProperty("answered", true);
-    socket->setProperty("buffer", QByteArray());
-    answer(socket, request);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open.erase(fd);
+    }
+    ::close(fd);
 }
 
-void TestHttpServer::startStream(QTcpSocket* socket, const QByteArray& contentType, int status)
-{
-    socket->write("HTTP/1.1 " + QByteArray::number(status) + " Status\r\nContent-Type: " + contentType
-                  + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-}
-
-void TestHttpServer::answer(QTcpSocket* socket, const Request& request)
+void TestHttpServer::answer(int fd, const Request& request)
 {
     const QByteArray scenario = request.path.mid(1).split('/').value(0);
     int count = 0;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.append(request);
         count = ++m_counts[scenario];
     }
-    const auto finish = [socket] {
-        socket->write("0\r\n\r\n");
-        socket->disconnectFromHost();
-    };
-    // A stream that only the client ends: it is counted when the client closes first.
-    const auto endless = [this, socket, scenario](int intervalMs, bool sendEvents) {
-        auto* timer = new QTimer(socket);
-        auto n = std::make_shared<int>(0);
-        connect(timer, &QTimer::timeout, socket, [socket, n, sendEvents] {
-            if (sendEvents)
-                socket->write(chunk(deltaEvent(QStringLiteral("tick %1 ").arg((*n)++))));
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, scenario] {
-            QMutexLocker lock(&m_mutex);
-            ++m_closed[scenario];
-        });
-        timer->start(intervalMs);
+    const auto countClosed = [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_closed[scenario];
     };
 
     if (scenario == "ok" || (scenario == "reset" && count > 1)) {
-        startStream(socket, "text/event-stream; charset=utf-8");
-        writeChunked(socket, okBody(), 5);
-        finish();
+        sendAll(fd, head(200, "text/event-stream; charset=utf-8") + chunked(okBody(), 5) + end);
     } else if (scenario == "reset") {
         // Reset the connection before any byte of an answer.
         const struct linger hard{1, 0};
-        setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
-                   sizeof hard);
-        ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_RDWR);
-        socket->abort();
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else if (scenario == "nodone") {
-        startStream(socket, "text/event-stream");
-        socket->write(chunk(deltaEvent(QStringLiteral("a"))));
-        socket->write(chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n"));
-        finish();
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("a")))
+                        + chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n") + end);
     } else if (scenario == "cut") {
-        startStream(socket, "text/event-stream");
-        socket->write(chunk(deltaEvent(QStringLiteral("one "))));
-        socket->write(chunk(deltaEvent(QStringLiteral("two "))));
-        socket->write(chunk("data: {\"choi"));
-        socket->flush();
-        socket->disconnectFromHost();
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("one ")))
+                        + chunk(deltaEvent(QStringLiteral("two "))) + chunk("data: {\"choi"));
     } else if (scenario == "status401" || scenario == "status500") {
-        const int status = scenario == "status401" ? 401 : 500;
-        startStream(socket, "application/json", status);
-        socket->write(chunk("{\"error\":{\"message\":\"refused by the test server\"}}"));
-        finish();
+        sendAll(fd, head(scenario == "status401" ? 401 : 500, "application/json")
+                        + chunk("{\"error\":{\"message\":\"refused by the test server\"}}") + end);
     } else if (scenario == "malformed") {
-        startStream(socket, "text/event-stream");
-        socket->write(chunk(deltaEvent(QStringLiteral("fine "))));
-        socket->write(chunk("data: {not json at all\n\n"));
-        socket->write(chunk(deltaEvent(QStringLiteral("never seen"))));
-        finish();
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("fine ")))
+                        + chunk("data: {not json at all\n\n") + chunk(deltaEvent(QStringLiteral("never seen"))) + end);
     } else if (scenario == "idle") {
-        startStream(socket, "text/event-stream");
-        socket->write(chunk(deltaEvent(QStringLiteral("then silence"))));
-        endless(60000, false);
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("then silence"))));
+        while (!m_stopping) {
+            if (clientClosed(fd, 50)) {
+                countClosed();
+                break;
+            }
+        }
     } else if (scenario == "long") {
-        startStream(socket, "text/event-stream");
-        socket->write(chunk(deltaEvent(QStringLiteral("start "))));
-        endless(20, true);
+        // A stream that only the client ends.
+        bool open = sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("start "))));
+        for (int n = 0; open && !m_stopping; ++n) {
+            if (clientClosed(fd, 20))
+                break;
+            open = sendAll(fd, chunk(deltaEvent(QStringLiteral("tick %1 ").arg(n))));
+        }
+        if (!m_stopping)
+            countClosed();
     } else if (scenario == "sse") {
-        startStream(socket, "text/event-stream");
-        writeChunked(socket,
-                     "data: {\"n\":1}\n\n: comment\n\nevent: progress\ndata: {\"n\":2}\r\n\r\n"
-                     "data: plain text\n\ndata: {\"n\":3}\n\n",
-                     3);
-        finish();
+        sendAll(fd, head(200, "text/event-stream")
+                        + chunked("data: {\"n\":1}\n\n: comment\n\nevent: progress\ndata: {\"n\":2}\r\n\r\n"
+                                  "data: plain text\n\ndata: {\"n\":3}\n\n",
+                                  3)
+                        + end);
     } else if (scenario == "ndjson") {
-        startStream(socket, "application/x-ndjson");
-        writeChunked(socket, "{\"line\":1}\n\n{\"line\":2}\r\n{\"line\":3}", 4);
-        finish();
+        sendAll(fd, head(200, "application/x-ndjson") + chunked("{\"line\":1}\n\n{\"line\":2}\r\n{\"line\":3}", 4) + end);
     } else if (scenario == "echo") {
-        startStream(socket, "application/json");
         const QJsonObject echo{
             {QStringLiteral("method"), QString::fromLatin1(request.method)},
             {QStringLiteral("path"), QString::fromLatin1(request.path)},
             {QStringLiteral("body"), QString::fromUtf8(request.body)},
             {QStringLiteral("x_request_id"), QString::fromUtf8(request.headers.value("x-request-id"))}};
-        writeChunked(socket, QJsonDocument(echo).toJson(QJsonDocument::Compact), 16);
-        finish();
+        sendAll(fd, head(200, "application/json") + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
     } else {
-        startStream(socket, "application/json", 404);
-        socket->write(chunk("{}"));
-        finish();
+        sendAll(fd, head(404, "application/json") + chunk("{}") + end);
     }
 }

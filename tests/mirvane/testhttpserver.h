@@ -4,24 +4,26 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMutex>
-#include <QObject>
 #include <QString>
+#include <QStringList>
 
-class QTcpServer;
-class QTcpSocket;
-class QThread;
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
-// A small HTTP/1.1 server on 127.0.0.1 for the plug-in's tests, running on a thread of its own.
+// A small HTTP/1.1 server on 127.0.0.1 for the plug-in's tests.
 //
-// The first segment of the request path names the scenario that answers ("/ok/v1/chat/
-// completions" is served by "ok"); answers are streamed with chunked transfer encoding and
-// every connection is closed after one answer. Every request is recorded, and so is every
-// connection that the client closed while a stream was still running. All public functions
-// are callable from the test thread.
-class TestHttpServer : public QObject
+// Plain sockets and threads: one thread accepts, one thread per connection answers, so the
+// server needs no event loop and every hand-over between threads is visible to the thread
+// sanitizer. The first segment of the request path names the scenario that answers
+// ("/ok/v1/chat/completions" is served by "ok"); answers are streamed with chunked transfer
+// encoding and every connection is closed after one answer. Every request is recorded, and so
+// is every stream that the client closed before the server ended it. The public functions may
+// be called from any thread; the destructor ends every connection and joins every thread.
+class TestHttpServer
 {
-    Q_OBJECT
 public:
     struct Request
     {
@@ -32,29 +34,33 @@ public:
     };
 
     TestHttpServer();
-    ~TestHttpServer() override;
+    ~TestHttpServer();
 
     quint16 port() const { return m_port; }
     QString url(const QString& scenario) const;
 
     QList<Request> requests() const;
     int requestCount(const QByteArray& scenario) const;
-    // Streams of the scenario that the client closed before the server ended them.
     int closedByClient(const QByteArray& scenario) const;
 
     // The deltas that the "ok" scenario streams, in order.
     static QStringList okDeltas();
 
 private:
-    void accept();
-    void readFrom(QTcpSocket* socket);
-    void answer(QTcpSocket* socket, const Request& request);
-    void startStream(QTcpSocket* socket, const QByteArray& contentType, int status = 200);
+    void acceptLoop();
+    void serve(int fd);
+    void answer(int fd, const Request& request);
+    // Waits up to ms for the client to close fd; true when it did.
+    bool clientClosed(int fd, int ms);
 
-    QThread* m_thread = nullptr;
-    QTcpServer* m_server = nullptr;
+    int m_listen = -1;
+    int m_wake[2] = {-1, -1};
     quint16 m_port = 0;
-    mutable QMutex m_mutex;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_connections;
+    std::set<int> m_open;
     QList<Request> m_requests;
     QMap<QByteArray, int> m_counts;
     QMap<QByteArray, int> m_closed;

@@ -10,9 +10,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,7 +85,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_home;
     IMirvaneClient* m_client = nullptr;
     int m_next = 0;
-    QMutex m_logMutex;
+    std::mutex m_logMutex;
     QStringList m_log;
 };
 
@@ -102,7 +103,7 @@ void tst_KMirvaneClient::initTestCase()
     m_server = std::make_unique<TestHttpServer>();
     QVERIFY(m_server->port() != 0);
     KxLoggerLite::setSink([this](const std::wstring& tag, const std::wstring& message) {
-        QMutexLocker lock(&m_logMutex);
+        std::lock_guard<std::mutex> lock(m_logMutex);
         m_log << QString::fromStdWString(tag) + QLatin1Char(' ') + QString::fromStdWString(message);
     });
 }
@@ -123,7 +124,7 @@ void tst_KMirvaneClient::cleanupTestCase()
 {
     KxLoggerLite::setSink({});
     m_server.reset();
-    QMutexLocker lock(&m_logMutex);
+    std::lock_guard<std::mutex> lock(m_logMutex);
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(!line.contains(QLatin1String(apiKey)), "the API key never reaches the log");
 }
@@ -664,9 +665,9 @@ void tst_KMirvaneClient::concurrentRequests()
         recorders.push_back(std::make_shared<PieceRecorder>());
 
     // Eight threads call invoke at once, eight requests each.
-    std::vector<std::unique_ptr<QThread>> callers;
+    std::vector<std::thread> callers;
     for (int t = 0; t < 8; ++t) {
-        callers.emplace_back(QThread::create([this, t, &recorders] {
+        callers.emplace_back([this, t, &recorders] {
             for (int i = t * 8; i < t * 8 + 8; ++i) {
                 const QString content = QStringLiteral("question %1").arg(i);
                 const char* action = i % 4 == 3 ? "get_user_sess_list" : "send_completion_msg";
@@ -674,11 +675,10 @@ void tst_KMirvaneClient::concurrentRequests()
                 m_client->invoke(component, action, request(QStringLiteral("c%1").arg(i)),
                                  QJsonObject{{QStringLiteral("content"), content}}, recorders[i]->callback());
             }
-        }));
-        callers.back()->start();
+        });
     }
     for (auto& c : callers)
-        QVERIFY(c->wait(longWait));
+        c.join();
 
     for (int i = 0; i < count; ++i)
         QTRY_VERIFY_WITH_TIMEOUT(recorders[i]->finished(), longWait);
