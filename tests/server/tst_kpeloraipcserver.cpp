@@ -10,6 +10,7 @@
 
 #include "kipcserverconnection.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QPointer>
@@ -18,8 +19,13 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kservertest;
 using Kind = KRawIpcClient::Kind;
@@ -69,6 +75,56 @@ std::shared_ptr<KIPCServerConnection> detachedConnection(quint32 socketDescripto
     return std::make_shared<KIPCServerConnection>(stack, socketDescriptor);
 }
 
+// Sets an environment variable for the life of the object (the connection reads its bounds
+// when it is made).
+class EnvironmentGuard
+{
+public:
+    EnvironmentGuard(const char* name, const QByteArray& value)
+        : m_name(name)
+    {
+        qputenv(m_name, value);
+    }
+    ~EnvironmentGuard() { qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+};
+
+// A client that sends and never reads: a plain socket, so that no library drains it.
+class DeafClient
+{
+public:
+    DeafClient()
+        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+    }
+    ~DeafClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connectTo(const QString& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray encoded = QFile::encodeName(path);
+        if (m_fd < 0 || std::size_t(encoded.size()) >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+        return ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool send(const QByteArray& bytes)
+    {
+        return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 // The IPC server over real local sockets, with the scripted test plug-in behind it: the
@@ -99,6 +155,8 @@ private Q_SLOTS:
     void badFrameClosesOnlyItsConnection_data();
     void badFrameClosesOnlyItsConnection();
     void stalledClientDoesNotHoldUpOthers();
+    void slowClientIsCutOff_data();
+    void slowClientIsCutOff();
     void connectionStormLeavesTheRegistryEmpty();
     void destructionOrder();
 
@@ -534,6 +592,58 @@ void tst_KPeloraIpcServer::stalledClientDoesNotHoldUpOthers()
 
     stalled.abort();
     QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, stalledDescriptor), 20000);
+}
+
+void tst_KPeloraIpcServer::slowClientIsCutOff_data()
+{
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("pushes left unanswered") << true;
+    QTest::newRow("output left unread") << false;
+}
+
+void tst_KPeloraIpcServer::slowClientIsCutOff()
+{
+    QFETCH(bool, reads);
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+
+    const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
+                                 reads ? "8" : "262144");
+    KRawIpcClient silent;
+    silent.setAnswerPushes(false);
+    DeafClient deaf;
+    const QSet<quint32> before = descriptors(m_server);
+    if (reads) {
+        silent.connectToServer();
+    } else {
+        QVERIFY(deaf.connectTo(KRawIpcClient::serverPath()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT((descriptors(m_server) - before).size(), 1, 20000);
+    const quint32 sd = *(descriptors(m_server) - before).begin();
+
+    // Far more than the bound: 60 pushes unanswered, or 4 MiB for a reader that never reads.
+    const QByteArray call = KRawIpcClient::frame(KRawIpcClient::callMessage(
+        "peloraIpcCall", apache::thrift::protocol::T_CALL, 1,
+        [] {
+            kpeloraipc::PeloraIpcArg arg;
+            arg.action = "send_completion_msg";
+            arg.argMap = KRawIpcClient::streamArgs("flood", 61, {{QStringLiteral("size"), 65536}});
+            return arg;
+        }()));
+    if (reads)
+        silent.send(call);
+    else
+        QVERIFY(deaf.send(call));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(unregistered(m_server, sd), "the slow client was not cut off", 30000);
+    if (reads) {
+        QTRY_VERIFY_WITH_TIMEOUT(silent.isDisconnected(), 20000);
+        QVERIFY2(silent.pushes().size() <= 8, "more pushes went out than the bound lets wait");
+    }
+
+    healthy.call("send_completion_msg", KRawIpcClient::streamArgs("unaffected", 3));
+    QTRY_COMPARE_WITH_TIMEOUT(healthy.messages().size(), 3, 30000);
+    QCOMPARE(sequence(healthy, "unaffected"), range(0, 3));
 }
 
 void tst_KPeloraIpcServer::connectionStormLeavesTheRegistryEmpty()
