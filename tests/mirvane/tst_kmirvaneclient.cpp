@@ -55,6 +55,7 @@ private Q_SLOTS:
     void completionStreamsDeltasInOrder();
     void completionFailures_data();
     void completionFailures();
+    void streamClosedAfterFinishReasonCompletes();
     void resetBeforeFirstByteIsRetriedOnce();
     void stopCancelsLongStream();
     void passThroughPieces_data();
@@ -340,7 +341,11 @@ void tst_KMirvaneClient::completionFailures()
     QFETCH(QString, code);
     QFETCH(int, deltasBefore);
 
-    QJsonObject config = openAiConfig(scenario, {{QStringLiteral("idle_timeout_ms"), 300}});
+    // Only the idle row has a short idle timeout, so a loaded machine cannot turn another row
+    // into a timeout.
+    QJsonObject config = openAiConfig(scenario);
+    if (code == QLatin1String("timeout"))
+        config.insert(QStringLiteral("idle_timeout_ms"), 300);
     if (scenario.isEmpty()) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
@@ -360,6 +365,16 @@ void tst_KMirvaneClient::completionFailures()
                  "the service's own message is passed on");
     }
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
+}
+
+void tst_KMirvaneClient::streamClosedAfterFinishReasonCompletes()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("nodone"))));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+    QVERIFY(r->endsOnce());
+    QCOMPARE(r->lastPiece().value(QLatin1String("finish_reason")).toString(), QStringLiteral("length"));
+    QCOMPARE(r->lastPiece().value(QLatin1String("content")).toString(), QStringLiteral("a"));
 }
 
 void tst_KMirvaneClient::resetBeforeFirstByteIsRetriedOnce()
