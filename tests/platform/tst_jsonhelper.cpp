@@ -1,0 +1,73 @@
+// JsonHelper: JSON text to objects and back.
+
+#include "jsonhelper.h"
+
+#include <QtTest>
+
+#include <QJsonArray>
+
+class tst_JsonHelper : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void convertStringToQJson_data();
+    void convertStringToQJson();
+    void convertQJsonToString_data();
+    void convertQJsonToString();
+};
+
+void tst_JsonHelper::convertStringToQJson_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QJsonObject>("expected");
+
+    QJsonObject nested{{QStringLiteral("a"), 1},
+                       {QStringLiteral("b"), QJsonArray{true, QJsonValue()}},
+                       {QStringLiteral("c"), QJsonObject{{QStringLiteral("d"), QStringLiteral("e")}}}};
+    QTest::newRow("object") << QStringLiteral(R"({"a":1,"b":[true,null],"c":{"d":"e"}})") << nested;
+    QTest::newRow("object with blanks around it")
+        << QStringLiteral("  {\"k\" : \"v\"}\n") << QJsonObject{{QStringLiteral("k"), QStringLiteral("v")}};
+    QTest::newRow("text beyond Latin-1")
+        << QStringLiteral(u"{\"t\":\"\u00e9\u4e2d\U0001F600\"}")
+        << QJsonObject{{QStringLiteral("t"), QStringLiteral(u"\u00e9\u4e2d\U0001F600")}};
+    QTest::newRow("empty object") << QStringLiteral("{}") << QJsonObject();
+    QTest::newRow("empty text: empty object") << QString() << QJsonObject();
+    QTest::newRow("malformed text: empty object") << QStringLiteral("{\"a\":") << QJsonObject();
+    QTest::newRow("array: empty object") << QStringLiteral("[1,2]") << QJsonObject();
+    QTest::newRow("scalar: empty object") << QStringLiteral("42") << QJsonObject();
+    QTest::newRow("trailing garbage: empty object") << QStringLiteral("{} x") << QJsonObject();
+}
+
+void tst_JsonHelper::convertStringToQJson()
+{
+    QFETCH(QString, text);
+    QFETCH(QJsonObject, expected);
+    QCOMPARE(JsonHelper::convertStringToQJson(text), expected);
+}
+
+void tst_JsonHelper::convertQJsonToString_data()
+{
+    QTest::addColumn<QJsonObject>("object");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty object") << QJsonObject() << QStringLiteral("{}");
+    QTest::newRow("compact, keys in order")
+        << QJsonObject{{QStringLiteral("b"), QJsonArray{1, QStringLiteral("x")}},
+                       {QStringLiteral("a"), true}}
+        << QStringLiteral(R"({"a":true,"b":[1,"x"]})");
+    QTest::newRow("quotes and control characters escaped")
+        << QJsonObject{{QStringLiteral("q"), QStringLiteral("say \"hi\"\n")}}
+        << QStringLiteral(R"({"q":"say \"hi\"\n"})");
+}
+
+void tst_JsonHelper::convertQJsonToString()
+{
+    QFETCH(QJsonObject, object);
+    QFETCH(QString, expected);
+    const QString text = JsonHelper::convertQJsonToString(object);
+    QCOMPARE(text, expected);
+    QCOMPARE(JsonHelper::convertStringToQJson(text), object);
+}
+
+QTEST_GUILESS_MAIN(tst_JsonHelper)
+#include "tst_jsonhelper.moc"

@@ -1,0 +1,590 @@
+// KIPCServerConnection over real local sockets, served by the generated asynchronous processor
+// over a small test service.
+
+#include "kipcserverconnection.h"
+
+#include "testclients.h"
+#include "testlog.h"
+#include "testserver.h"
+#include "testwire.h"
+
+#include <QtTest>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testwire;
+using kpeloraipc::PeloraIpcArg;
+using kpeloraipc::PeloraIpcResult;
+
+namespace {
+
+constexpr int timeout = 20000;
+
+// Bytes that the server has not read yet from its end of a connection.
+int unreadBytes(quint32 serverDescriptor)
+{
+    int n = -1;
+    ::ioctl(int(serverDescriptor), FIONREAD, &n);
+    return n;
+}
+
+// Sets an environment variable for one test (an empty value leaves it unset) and restores it.
+class EnvironmentOverride
+{
+public:
+    EnvironmentOverride(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_old(qgetenv(name))
+    {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~EnvironmentOverride()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+QList<int32_t> seqids(const QList<QByteArray>& messages)
+{
+    QList<int32_t> result;
+    for (const QByteArray& message : messages)
+        result.append(read(message).seqid);
+    return result;
+}
+
+std::string keyOf(const QByteArray& message)
+{
+    const Message m = read(message);
+    const auto it = m.result.resultMap.find("key");
+    return it == m.result.resultMap.end() ? std::string() : it->second;
+}
+
+} // namespace
+
+class tst_KIPCServerConnection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void callAnswered_data();
+    void callAnswered();
+    void badInputClosesOnlyItsConnection_data();
+    void badInputClosesOnlyItsConnection();
+    void pipelinedCallsAnsweredOutOfOrder();
+    void completionsFromOtherThreads();
+    void completionsKeepTheirOrderAcrossThreads();
+    void completionFalseClosesAfterQueuedOutput();
+    void stalledHalfFrameDoesNotDelayOthers();
+    void outputBoundClosesSlowConsumer();
+    void pendingPushBoundClosesConnection();
+    void connectionFinishedOnce_data();
+    void connectionFinishedOnce();
+    void deletedFromOwnFinishHandler_data();
+    void deletedFromOwnFinishHandler();
+    void lateCompletionDropped_data();
+    void lateCompletionDropped();
+    void connectionIdsNeverReused();
+};
+
+void tst_KIPCServerConnection::callAnswered_data()
+{
+    QTest::addColumn<QString>("split");
+    QTest::newRow("whole frames") << QStringLiteral("whole");
+    QTest::newRow("first frame byte by byte") << QStringLiteral("bytes");
+    QTest::newRow("both frames in one write") << QStringLiteral("together");
+}
+
+void tst_KIPCServerConnection::callAnswered()
+{
+    QFETCH(QString, split);
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    RawClient client(server.fullServerName());
+    QVERIFY(client.isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    const quint32 sd = server.entry(0).m_socketDescriptor;
+
+    const QByteArray first = frame(call(7, "echo", {{"k", "v"}}));
+    const QByteArray second = frame(call(8, "echo", {{"k", "w"}}));
+    if (split == QLatin1String("bytes")) {
+        for (int i = 0; i < first.size(); ++i) {
+            QVERIFY(client.send(first.mid(i, 1)));
+            QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(sd), 0, timeout);
+            if (i + 1 < first.size())
+                QVERIFY2(client.pump().m_messages.isEmpty(), "answered before the frame was whole");
+        }
+        QVERIFY(client.send(second));
+    } else if (split == QLatin1String("together")) {
+        QVERIFY(client.send(first + second));
+    } else {
+        QVERIFY(client.send(first));
+        QVERIFY(client.send(second));
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.pump().m_messages.size(), 2, timeout);
+    const Message a = read(client.m_messages.at(0));
+    const Message b = read(client.m_messages.at(1));
+    QVERIFY(a.valid && b.valid);
+    QCOMPARE(a.name, std::string("peloraIpcCall"));
+    QCOMPARE(int(a.type), int(apache::thrift::protocol::T_REPLY));
+    QCOMPARE(a.seqid, 7);
+    QCOMPARE(b.seqid, 8);
+    const std::map<std::string, std::string> expected{{"k", "v"}, {"action", "echo"}};
+    QVERIFY(a.result.resultMap == expected);
+    QCOMPARE(b.result.resultMap.at("k"), std::string("w"));
+    QVERIFY(server.connection(0)->isOpen());
+}
+
+void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("clientCloses");
+    QTest::addColumn<QByteArray>("frameLimit");
+    QTest::addColumn<QString>("logText");
+
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "echo";
+    PeloraIpcResult result;
+
+    QTest::newRow("frame over the default limit (header only)")
+        << header(16 * 1024 * 1024 + 1) << false << QByteArray()
+        << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes");
+    QTest::newRow("frame over a limit set in the environment")
+        << frame(call(1, "echo", {{"k", std::string(100, 'x')}})) << false << QByteArray("64")
+        << QStringLiteral("over the limit of 64 bytes");
+    QTest::newRow("garbage frame") << frame(QByteArray("\x01\x02garbage", 9)) << false
+                                   << QByteArray() << QStringLiteral("message not processed");
+    QTest::newRow("empty frame") << header(0) << false << QByteArray()
+                                 << QStringLiteral("message not processed");
+    QTest::newRow("truncated frame, then the peer goes")
+        << (header(100) + QByteArray("abc")) << true << QByteArray()
+        << QStringLiteral("closed in the middle of a frame (7 bytes of it received)");
+    QTest::newRow("reply sent to the server")
+        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false
+        << QByteArray() << QString();
+    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << QByteArray()
+                                         << QString();
+    QTest::newRow("answer to a push never sent")
+        << frame(pushAnswer(result)) << false << QByteArray() << QString();
+}
+
+void tst_KIPCServerConnection::badInputClosesOnlyItsConnection()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, clientCloses);
+    QFETCH(QByteArray, frameLimit);
+    QFETCH(QString, logText);
+
+    EnvironmentOverride limit("PELORA_MAX_FRAME_BYTES", frameLimit);
+    TestLog log;
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    TestClient good(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    RawClient bad(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 2, timeout);
+
+    QVERIFY(bad.send(input));
+    if (clientCloses) {
+        QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(server.entry(1).m_socketDescriptor), 0, timeout);
+        bad.close();
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(bad.pump().m_eof, "the server kept the connection", timeout);
+        QVERIFY2(bad.m_messages.isEmpty(), "bad input was answered");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.entry(1).m_finished, 1, timeout);
+
+    good.send(frame(call(3, "echo")));
+    QTRY_COMPARE_WITH_TIMEOUT(good.m_messages.size(), 1, timeout);
+    QCOMPARE(read(good.m_messages.at(0)).seqid, 3);
+    QVERIFY(!good.m_disconnected);
+    QCOMPARE(server.entry(0).m_finished, 0);
+    if (!logText.isEmpty())
+        QVERIFY2(log.count(logText) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+}
+
+void tst_KIPCServerConnection::pipelinedCallsAnsweredOutOfOrder()
+{
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    TestClient client(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+
+    client.send(frame(call(5, "later", {{"key", "a"}})) + frame(call(6, "later", {{"key", "b"}}))
+                + frame(call(7, "echo")));
+    QTRY_COMPARE_WITH_TIMEOUT(client.m_messages.size(), 1, timeout);
+    QCOMPARE(read(client.m_messages.at(0)).seqid, 7);
+    TestService& service = *server.entry(0).m_service;
+    QCOMPARE(service.m_actions.size(), std::size_t(3));
+
+    QVERIFY(service.answer("b"));
+    QVERIFY(service.answer("a"));
+    QTRY_COMPARE_WITH_TIMEOUT(client.m_messages.size(), 3, timeout);
+    QCOMPARE(seqids(client.m_messages), (QList<int32_t>{7, 6, 5}));
+    QCOMPARE(keyOf(client.m_messages.at(1)), std::string("b"));
+    QCOMPARE(keyOf(client.m_messages.at(2)), std::string("a"));
+}
+
+void tst_KIPCServerConnection::completionsFromOtherThreads()
+{
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    TestClient client(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+
+    constexpr int calls = 16;
+    QByteArray bytes;
+    for (int i = 0; i < calls; ++i)
+        bytes += frame(call(100 + i, "thread", {{"n", std::to_string(100 + i)}}));
+    client.send(bytes);
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.m_messages.size(), calls, timeout);
+    QSet<int32_t> seen;
+    for (const QByteArray& bytesOfReply : qAsConst(client.m_messages)) {
+        const Message reply = read(bytesOfReply);
+        QVERIFY(reply.valid);
+        QCOMPARE(std::to_string(reply.seqid), reply.result.resultMap.at("n"));
+        seen.insert(reply.seqid);
+    }
+    QCOMPARE(seen.size(), calls);
+}
+
+void tst_KIPCServerConnection::completionsKeepTheirOrderAcrossThreads()
+{
+    // A completion from another thread is queued; one that follows it on the connection's own
+    // thread must not overtake it.
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    TestClient client(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    client.send(frame(call(1, "later", {{"key", "a"}})) + frame(call(2, "later", {{"key", "b"}})));
+    TestService& service = *server.entry(0).m_service;
+    QTRY_COMPARE_WITH_TIMEOUT(service.m_actions.size(), std::size_t(2), timeout);
+
+    TestService::Completion first = service.take("a");
+    QVERIFY(first);
+    PeloraIpcResult result;
+    result.resultMap["key"] = "a";
+    std::thread worker([&] { first(result); });
+    worker.join();
+    QVERIFY(service.answer("b"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.m_messages.size(), 2, timeout);
+    QCOMPARE(seqids(client.m_messages), (QList<int32_t>{1, 2}));
+}
+
+void tst_KIPCServerConnection::completionFalseClosesAfterQueuedOutput()
+{
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    RawClient client(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+
+    // The first reply is far larger than the socket's buffer, so most of it is still queued when
+    // the second message breaks the exchange.
+    constexpr int blobSize = 4 * 1024 * 1024;
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "echo";
+    QVERIFY(client.send(frame(call(1, "big", {{"size", std::to_string(blobSize)}}))
+                        + frame(call("peloraIpcCall", 2, arg, apache::thrift::protocol::T_REPLY))));
+    const std::shared_ptr<KIPCServerConnection> connection = server.connection(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!connection->isOpen(), timeout);
+    QCOMPARE(server.entry(0).m_finished, 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(client.pump().m_eof, timeout);
+    QCOMPARE(client.m_messages.size(), 1);
+    const Message reply = read(client.m_messages.at(0));
+    QVERIFY(reply.valid);
+    QCOMPARE(reply.seqid, 1);
+    QCOMPARE(reply.result.resultMap.at("blob").size(), std::size_t(blobSize));
+    QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
+}
+
+void tst_KIPCServerConnection::stalledHalfFrameDoesNotDelayOthers()
+{
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    RawClient stalled(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    const QByteArray stalledFrame = frame(call(1, "echo"));
+    const int half = stalledFrame.size() / 2;
+    QVERIFY(stalled.send(stalledFrame.left(half)));
+    QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(server.entry(0).m_socketDescriptor), 0, timeout);
+
+    TestClient other(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 2, timeout);
+    other.send(frame(call(2, "echo")));
+    QTRY_COMPARE_WITH_TIMEOUT(other.m_messages.size(), 1, timeout);
+    QCOMPARE(read(other.m_messages.at(0)).seqid, 2);
+
+    // The other client was answered while the stalled one still had half a frame out.
+    QVERIFY(stalled.pump().m_messages.isEmpty());
+    QVERIFY(server.connection(0)->isOpen());
+
+    QVERIFY(stalled.send(stalledFrame.mid(half)));
+    QTRY_COMPARE_WITH_TIMEOUT(stalled.pump().m_messages.size(), 1, timeout);
+    QCOMPARE(read(stalled.m_messages.at(0)).seqid, 1);
+}
+
+void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
+{
+    EnvironmentOverride bound("PELORA_MAX_OUTPUT_BYTES", "1048576");
+    TestLog log;
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    RawClient slow(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    TestClient other(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 2, timeout);
+
+    // Eight replies of 256 KiB for a client that reads nothing.
+    QByteArray calls;
+    for (int i = 0; i < 8; ++i)
+        calls += frame(call(i, "big", {{"size", std::to_string(256 * 1024)}}));
+    QVERIFY(slow.send(calls));
+
+    QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
+    QCOMPARE(log.count(QStringLiteral("unsent output would pass 1048576 bytes")), 1);
+
+    other.send(frame(call(9, "echo")));
+    QTRY_COMPARE_WITH_TIMEOUT(other.m_messages.size(), 1, timeout);
+    QCOMPARE(server.entry(1).m_finished, 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(slow.pump().m_eof, timeout);
+    QVERIFY2(slow.m_messages.size() < 8, "every reply was delivered despite the bound");
+}
+
+void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
+{
+    EnvironmentOverride bound("PELORA_MAX_PENDING_PUSHES", "3");
+    TestLog log;
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    RawClient client(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    const std::shared_ptr<KIPCServerConnection> connection = server.connection(0);
+
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "push";
+    const QByteArray push = call("newChatMsg", 0, arg);
+    int answered = 0;
+    const auto send = [&] {
+        return connection->sendPush(reinterpret_cast<const std::uint8_t*>(push.constData()),
+                                    std::uint32_t(push.size()),
+                                    [&answered](const std::uint8_t*, std::uint32_t) { ++answered; });
+    };
+    QVERIFY(send());
+    QVERIFY(send());
+    QVERIFY(send());
+
+    // An answer makes room for one more.
+    QVERIFY(client.send(frame(pushAnswer(PeloraIpcResult()))));
+    QTRY_COMPARE_WITH_TIMEOUT(answered, 1, timeout);
+    QVERIFY(send());
+    QCOMPARE(log.count(QStringLiteral("pushes unanswered")), 0);
+
+    QVERIFY2(!send(), "a fourth unanswered push was sent");
+    QCOMPARE(log.count(QStringLiteral("more than 3 pushes unanswered")), 1);
+    QVERIFY(!connection->isOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(client.pump().m_eof, timeout);
+    QCOMPARE(client.m_messages.size(), 4);
+    QCOMPARE(answered, 1);
+}
+
+void tst_KIPCServerConnection::connectionFinishedOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("peer disconnects") << QStringLiteral("peer");
+    QTest::newRow("close()") << QStringLiteral("close");
+    QTest::newRow("close() twice, then the peer disconnects") << QStringLiteral("close twice");
+    QTest::newRow("broken exchange, then the peer disconnects") << QStringLiteral("broken");
+    QTest::newRow("peer disconnects with a call open") << QStringLiteral("open call");
+}
+
+void tst_KIPCServerConnection::connectionFinishedOnce()
+{
+    QFETCH(QString, how);
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    auto client = std::make_unique<RawClient>(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    std::shared_ptr<KIPCServerConnection> connection = server.connection(0);
+    QSignalSpy finished(connection.get(), &KIPCServerConnection::connectionFinished);
+    QCOMPARE(server.connectionCount(), 1);
+
+    if (how == QLatin1String("peer")) {
+        client.reset();
+    } else if (how == QLatin1String("close")) {
+        connection->close();
+        QVERIFY(!connection->isOpen());
+    } else if (how == QLatin1String("close twice")) {
+        connection->close();
+        connection->close();
+        client.reset();
+    } else if (how == QLatin1String("broken")) {
+        QVERIFY(client->send(frame(callWithoutArgMap(1))));
+        QTRY_VERIFY_WITH_TIMEOUT(!connection->isOpen(), timeout);
+        client.reset();
+    } else {
+        QVERIFY(client->send(frame(call(1, "later", {{"key", "k"}}))));
+        QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_service->m_actions.size(), std::size_t(1),
+                                  timeout);
+        client.reset();
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
+    // The server lets its reference go after the signal, with a queued call.
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, timeout);
+    if (how == QLatin1String("open call"))
+        QVERIFY(server.entry(0).m_service->answer("k"));
+    connection->close();
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(server.entry(0).m_finished, 1);
+    QVERIFY(!connection->isOpen());
+
+    connection.reset();
+    QVERIFY2(server.entry(0).m_connection.expired(), "the connection outlived all its owners");
+}
+
+void tst_KIPCServerConnection::deletedFromOwnFinishHandler_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("handler drops the last shared reference") << true;
+    QTest::newRow("handler deletes the connection") << false;
+}
+
+void tst_KIPCServerConnection::deletedFromOwnFinishHandler()
+{
+    QFETCH(bool, shared);
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto service = std::make_shared<TestService>();
+    const auto processor = makeProcessor(service);
+
+    bool handled = false;
+    int laterHandlers = 0;
+    std::shared_ptr<KIPCServerConnection> owner;
+    KIPCServerConnection* connection = nullptr;
+    if (shared) {
+        owner = std::make_shared<KIPCServerConnection>(processor, quint32(fds[0]));
+        connection = owner.get();
+        connect(connection, &KIPCServerConnection::connectionFinished, this, [&] {
+            owner.reset();
+            handled = true;
+        });
+        // Connected after the one that drops the last reference: still called, with a live
+        // sender.
+        connect(connection, &KIPCServerConnection::connectionFinished, this, [&] {
+            auto* sender = qobject_cast<KIPCServerConnection*>(QObject::sender());
+            QVERIFY(sender);
+            QCOMPARE(sender->getSocketDescriptor(), quint32(fds[0]));
+            ++laterHandlers;
+        });
+    } else {
+        connection = new KIPCServerConnection(processor, quint32(fds[0]));
+        connect(connection, &KIPCServerConnection::connectionFinished, this, [&] {
+            delete connection;
+            handled = true;
+        });
+    }
+    QVERIFY(connection->start());
+
+    const QByteArray request = frame(call(1, "echo"));
+    QCOMPARE(::send(fds[1], request.constData(), std::size_t(request.size()), MSG_NOSIGNAL),
+             ssize_t(request.size()));
+    QByteArray received;
+    QList<QByteArray> replies;
+    const auto replied = [&] {
+        char chunk[4096];
+        const ssize_t n = ::recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, int(n));
+        replies += takeFrames(received);
+        return replies.size() == 1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(replied(), timeout);
+
+    ::close(fds[1]);
+    QTRY_VERIFY_WITH_TIMEOUT(handled, timeout);
+    if (shared)
+        QCOMPARE(laterHandlers, 1);
+    // The socket is closed after the signal, by the connection that is gone by then.
+    errno = 0;
+    QCOMPARE(::fcntl(fds[0], F_GETFD), -1);
+    QCOMPARE(errno, EBADF);
+}
+
+void tst_KIPCServerConnection::lateCompletionDropped_data()
+{
+    QTest::addColumn<bool>("otherThread");
+    QTest::newRow("on the connection's thread") << false;
+    QTest::newRow("from another thread") << true;
+}
+
+void tst_KIPCServerConnection::lateCompletionDropped()
+{
+    QFETCH(bool, otherThread);
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    auto client = std::make_unique<RawClient>(server.fullServerName());
+    QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
+    QVERIFY(client->send(frame(call(1, "later", {{"key", "k"}}))));
+    TestService& service = *server.entry(0).m_service;
+    QTRY_COMPARE_WITH_TIMEOUT(service.m_actions.size(), std::size_t(1), timeout);
+
+    client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(server.entry(0).m_connection.expired(), timeout);
+
+    // The processor is still alive (the test server keeps it); the connection is not.
+    TestService::Completion late = service.take("k");
+    QVERIFY(late);
+    PeloraIpcResult result;
+    if (otherThread) {
+        std::thread worker([&] { late(result); });
+        worker.join();
+    } else {
+        late(result);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(server.entry(0).m_finished, 1);
+}
+
+void tst_KIPCServerConnection::connectionIdsNeverReused()
+{
+    TestServer server;
+    QVERIFY(server.serve(QString()));
+    QSet<quint64> ids;
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(server.fullServerName());
+        QTRY_COMPARE_WITH_TIMEOUT(server.created(), i + 1, timeout);
+        ids.insert(server.connection(i)->connectionId());
+        client.close();
+        QTRY_COMPARE_WITH_TIMEOUT(server.entry(i).m_finished, 1, timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, timeout);
+    }
+    QCOMPARE(ids.size(), 3);
+    QVERIFY(!ids.contains(0));
+}
+
+QTEST_GUILESS_MAIN(tst_KIPCServerConnection)
+#include "tst_kipcserverconnection.moc"
