@@ -5,7 +5,6 @@
 #include <QString>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -13,19 +12,28 @@ namespace {
 
 struct Category
 {
-    explicit Category(const std::wstring& tag)
-        : name(QByteArrayLiteral("pelora.") + QString::fromStdWString(tag).toUtf8())
+    explicit Category(const std::wstring& categoryTag)
+        : tag(categoryTag)
+        , name(QByteArrayLiteral("pelora.") + QString::fromStdWString(categoryTag).toUtf8())
         , category(name.constData())
     {
     }
-    QByteArray name; // outlives category, which keeps a pointer to it
+    const std::wstring tag;
+    const QByteArray name; // outlives category, which keeps a pointer to it
     QLoggingCategory category;
 };
+
+// Categories are made once per tag and kept for the life of the process (Qt's registry of
+// categories never sees one go away). They sit in a fixed table that is read without a lock:
+// a slot, once filled, never changes, so the per-line check is a few atomic loads and string
+// compares. Only adding a tag takes the mutex.
+constexpr int maxCategories = 32;
 
 struct LoggerState
 {
     std::mutex mutex;
-    std::map<std::wstring, std::unique_ptr<Category>> categories;
+    std::atomic<Category*> categories[maxCategories] = {};
+    Category* overflow = nullptr; // shared by tags past the table's size
     std::shared_ptr<const KxLoggerLite::Sink> sink;
     std::atomic<bool> hasSink{false};
 };
@@ -36,15 +44,29 @@ LoggerState& state()
     return s;
 }
 
-// Categories are made once per tag and kept for the life of the process, so Qt's registry of
-// categories never sees one go away.
 QLoggingCategory& categoryFor(LoggerState& s, const std::wstring& tag)
 {
+    for (auto& slot : s.categories) {
+        Category* category = slot.load(std::memory_order_acquire);
+        if (!category)
+            break;
+        if (category->tag == tag)
+            return category->category;
+    }
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto it = s.categories.find(tag);
-    if (it == s.categories.end())
-        it = s.categories.emplace(tag, std::make_unique<Category>(tag)).first;
-    return it->second->category;
+    for (auto& slot : s.categories) {
+        Category* category = slot.load(std::memory_order_relaxed);
+        if (!category) {
+            category = new Category(tag);
+            slot.store(category, std::memory_order_release);
+            return category->category;
+        }
+        if (category->tag == tag)
+            return category->category;
+    }
+    if (!s.overflow)
+        s.overflow = new Category(L"other");
+    return s.overflow->category;
 }
 
 std::shared_ptr<const KxLoggerLite::Sink> currentSink(LoggerState& s)
