@@ -1,0 +1,194 @@
+#include "ktesthost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QString testBin()
+{
+    return QString::fromLocal8Bit(qgetenv("PELORA_TEST_BIN"));
+}
+
+} // namespace
+
+KTestRuntime::KTestRuntime()
+{
+    // Short names keep the socket path within the limit of an AF_UNIX address.
+    const QString base = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    m_dir = std::make_unique<QTemporaryDir>(
+        (base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/r-XXXXXX"));
+}
+
+KTestRuntime::~KTestRuntime() = default;
+
+bool KTestRuntime::isValid() const
+{
+    return m_dir->isValid() && !testBin().isEmpty();
+}
+
+QString KTestRuntime::folder() const
+{
+    return m_dir->path();
+}
+
+QString KTestRuntime::socketPath() const
+{
+    return folder() + QStringLiteral("/_KPELORA_SERVER_IPC_");
+}
+
+QProcessEnvironment KTestRuntime::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder());
+    environment.insert(QStringLiteral("PELORA_ADDONS_BASE"),
+                       testBin() + QStringLiteral("/tests/plugins/scripted"));
+    return environment;
+}
+
+QString KTestRuntime::hostProgram()
+{
+    return testBin() + QStringLiteral("/bin/pelora-host");
+}
+
+QString KTestRuntime::cliProgram()
+{
+    return testBin() + QStringLiteral("/bin/pelora");
+}
+
+KTestHost::KTestHost(const KTestRuntime& runtime, const QStringList& arguments)
+{
+    m_process.setProgram(KTestRuntime::hostProgram());
+    m_process.setArguments(arguments);
+    m_process.setProcessEnvironment(runtime.environment());
+}
+
+KTestHost::~KTestHost()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(20000);
+    }
+}
+
+void KTestHost::start()
+{
+    m_process.start();
+}
+
+bool KTestHost::waitServing(int timeoutMs)
+{
+    return QTest::qWaitFor([this] { return isServing() || !isRunning(); }, timeoutMs) && isServing();
+}
+
+bool KTestHost::waitFinished(int timeoutMs)
+{
+    const bool ended = QTest::qWaitFor([this] { return !isRunning(); }, timeoutMs);
+    collect();
+    return ended;
+}
+
+bool KTestHost::isServing() const
+{
+    const_cast<KTestHost*>(this)->collect();
+    return m_out.contains("serving on ");
+}
+
+bool KTestHost::isRunning() const
+{
+    return m_process.state() != QProcess::NotRunning;
+}
+
+qint64 KTestHost::pid() const
+{
+    return m_process.processId();
+}
+
+void KTestHost::sendSignal(int signalNumber)
+{
+    if (isRunning())
+        ::kill(pid_t(m_process.processId()), signalNumber);
+}
+
+QProcess& KTestHost::process()
+{
+    return m_process;
+}
+
+QString KTestHost::standardOutput()
+{
+    collect();
+    return QString::fromLocal8Bit(m_out);
+}
+
+QString KTestHost::standardError()
+{
+    collect();
+    return QString::fromLocal8Bit(m_err);
+}
+
+void KTestHost::collect()
+{
+    m_out += m_process.readAllStandardOutput();
+    m_err += m_process.readAllStandardError();
+}
+
+qint64 listenerPid(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return 0;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    qint64 pid = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ucred credentials;
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            pid = credentials.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+QList<QByteArray> KCliRun::lines() const
+{
+    QList<QByteArray> result = out.split('\n');
+    if (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int timeoutMs)
+{
+    KCliRun run;
+    QProcess process;
+    process.setProcessEnvironment(runtime.environment());
+    process.start(KTestRuntime::cliProgram(), arguments);
+    if (!process.waitForStarted(20000))
+        return run;
+    if (!QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        process.kill();
+        process.waitForFinished(20000);
+    } else {
+        run.finished = process.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process.exitCode();
+    }
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}

@@ -1,0 +1,87 @@
+#ifndef KTESTHOST_H
+#define KTESTHOST_H
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QTemporaryDir;
+
+// A runtime folder of its own (a private XDG_RUNTIME_DIR under the test's) and the real
+// pelora-host serving in it with the scripted test plug-in. Tests start as many hosts on one
+// folder as they need; the programs come from the build tree ($PELORA_TEST_BIN).
+//
+// Lives on the test's main thread. Waiting is done with QTest::qWaitFor, so the test's event
+// loop keeps running meanwhile.
+class KTestRuntime
+{
+public:
+    KTestRuntime();
+    ~KTestRuntime();
+
+    bool isValid() const;
+    QString folder() const;
+    // Where the module's socket lives for processes run with environment().
+    QString socketPath() const;
+    // The test's environment with XDG_RUNTIME_DIR set to folder() and the scripted plug-in
+    // chosen.
+    QProcessEnvironment environment() const;
+
+    static QString hostProgram();
+    static QString cliProgram();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+// One pelora-host process. The destructor kills it if it still runs.
+class KTestHost
+{
+public:
+    explicit KTestHost(const KTestRuntime& runtime, const QStringList& arguments = {});
+    ~KTestHost();
+
+    // Starts the process (does not wait for it to serve).
+    void start();
+    // Waits until the host printed "serving on PATH" (true) or ended (false).
+    bool waitServing(int timeoutMs = 20000);
+    // Waits until the process ended; false when it still runs after the timeout.
+    bool waitFinished(int timeoutMs = 20000);
+
+    bool isServing() const;
+    bool isRunning() const;
+    qint64 pid() const;
+    void sendSignal(int signalNumber);
+
+    QProcess& process();
+    // Everything read so far from the two streams.
+    QString standardOutput();
+    QString standardError();
+
+private:
+    void collect();
+
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+// The pid of the process that listens on path (SO_PEERCRED of a connection to it), 0 when
+// nobody answers.
+qint64 listenerPid(const QString& path);
+
+// Runs pelora with arguments in runtime's environment; the test's event loop runs meanwhile.
+struct KCliRun
+{
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out;
+    QByteArray err;
+    QList<QByteArray> lines() const;
+};
+KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int timeoutMs = 60000);
+
+#endif // KTESTHOST_H

@@ -1,0 +1,219 @@
+// The command-line client pelora, run as a process against the real pelora-host serving the
+// scripted test plug-in: its output lines and its exit codes.
+
+#include "ktesthost.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+QString script(const QJsonObject& object)
+{
+    return QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject parseLine(const QByteArray& line, QString* why)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        *why = QStringLiteral("not a JSON object: %1 (%2)").arg(QString::fromUtf8(line), error.errorString());
+    return document.object();
+}
+
+} // namespace
+
+class PeloraCliTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void streamsEveryPieceAsALine_data();
+    void streamsEveryPieceAsALine();
+    void dataThatIsNotAnObjectStaysValid();
+    void exitCodes_data();
+    void exitCodes();
+    void closedConnectionEndsTheCall();
+    void helpDocumentsExitCodes();
+
+private:
+    std::unique_ptr<KTestRuntime> m_runtime;
+    std::unique_ptr<KTestHost> m_host;
+};
+
+void PeloraCliTest::initTestCase()
+{
+    m_runtime = std::make_unique<KTestRuntime>();
+    QVERIFY2(m_runtime->isValid(), "needs PELORA_TEST_BIN and a writable XDG_RUNTIME_DIR");
+    m_host = std::make_unique<KTestHost>(*m_runtime);
+    m_host->start();
+    QVERIFY2(m_host->waitServing(), qPrintable(m_host->standardError()));
+}
+
+void PeloraCliTest::cleanupTestCase()
+{
+    if (!m_host)
+        return;
+    m_host->sendSignal(SIGTERM);
+    QVERIFY(m_host->waitFinished());
+    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit && m_host->process().exitCode() == 0,
+             qPrintable(m_host->standardError()));
+}
+
+void PeloraCliTest::streamsEveryPieceAsALine_data()
+{
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QString>("taskId"); // empty: let pelora make one
+    QTest::newRow("one piece") << 1 << QStringLiteral("t-one");
+    QTest::newRow("thirty pieces") << 30 << QStringLiteral("t-thirty");
+    QTest::newRow("generated task id") << 5 << QString();
+}
+
+void PeloraCliTest::streamsEveryPieceAsALine()
+{
+    QFETCH(int, pieces);
+    QFETCH(QString, taskId);
+
+    QStringList arguments{QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                          QStringLiteral("component=chat_completion"),
+                          script(QJsonObject{{"pieces", pieces}, {"intervalMs", 2}})};
+    if (!taskId.isEmpty())
+        arguments << QStringLiteral("taskId=") + taskId;
+    const KCliRun run = runCli(*m_runtime, arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+
+    const QList<QByteArray> lines = run.lines();
+    QCOMPARE(lines.size(), pieces);
+    QString seenTask;
+    for (int i = 0; i < pieces; ++i) {
+        QString why;
+        const QJsonObject line = parseLine(lines.at(i), &why);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // Only the reply carries the state.
+        QCOMPARE(line.contains("state"), i == 0);
+        if (i == 0)
+            QCOMPARE(line.value("state").toString(), QStringLiteral("0"));
+        QCOMPARE(line.value("msg_finished").toString(), i + 1 == pieces ? QStringLiteral("true") : QStringLiteral("false"));
+        // The piece is embedded as JSON, not as a string holding JSON.
+        QVERIFY2(line.value("data").isObject(), lines.at(i).constData());
+        QCOMPARE(line.value("data").toObject().value("seq").toInt(-1), i);
+        const QString task = line.value("taskId").toString();
+        QVERIFY(!task.isEmpty());
+        if (!taskId.isEmpty())
+            QCOMPARE(task, taskId);
+        if (i > 0)
+            QCOMPARE(task, seenTask);
+        seenTask = task;
+    }
+}
+
+void PeloraCliTest::dataThatIsNotAnObjectStaysValid()
+{
+    // The module turns a piece that is not an object into "{}"; every line must still parse,
+    // and characters that need escaping in keys and values come out escaped.
+    const KCliRun run = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                            QStringLiteral("taskId=quote\"back\\slash\ttab"),
+                                            script(QJsonObject{{"pieces", 2}, {"notObject", true}})});
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    const QList<QByteArray> lines = run.lines();
+    QCOMPARE(lines.size(), 2);
+    for (const QByteArray& text : lines) {
+        QString why;
+        const QJsonObject line = parseLine(text, &why);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(line.value("taskId").toString(), QStringLiteral("quote\"back\\slash\ttab"));
+        QCOMPARE(line.value("data").toObject(), QJsonObject());
+    }
+}
+
+void PeloraCliTest::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("message");
+
+    const QString call = QStringLiteral("call");
+    const QString action = QStringLiteral("send_completion_msg");
+    QTest::newRow("refused action")
+        << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1 << QStringLiteral("refused");
+    QTest::newRow("no reply within the timeout")
+        << QStringList{QStringLiteral("--timeout"), QStringLiteral("0.5"), call, action,
+                       script(QJsonObject{{"pieces", 0}})}
+        << 4 << 0 << QStringLiteral("timed out");
+    QTest::newRow("stream stops before its last piece")
+        << QStringList{QStringLiteral("--timeout"), QStringLiteral("0.5"), call, action,
+                       script(QJsonObject{{"pieces", 3}, {"final", false}})}
+        << 4 << 3 << QStringLiteral("timed out");
+    QTest::newRow("no server on the socket")
+        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"), call, action}
+        << 1 << 0 << QStringLiteral("cannot connect");
+    QTest::newRow("argument without a value") << QStringList{call, action, QStringLiteral("novalue")} << 2 << 0
+                                              << QStringLiteral("key=value");
+    QTest::newRow("argument given twice")
+        << QStringList{call, action, QStringLiteral("a=1"), QStringLiteral("a=2")} << 2 << 0 << QStringLiteral("twice");
+    QTest::newRow("missing action") << QStringList{call} << 2 << 0 << QStringLiteral("ACTION");
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("cal"), action} << 2 << 0 << QStringLiteral("unknown command");
+    QTest::newRow("bad timeout")
+        << QStringList{QStringLiteral("--timeout"), QStringLiteral("soon"), call, action} << 2 << 0 << QStringLiteral("--timeout");
+}
+
+void PeloraCliTest::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(int, lines);
+    QFETCH(QString, message);
+
+    const KCliRun run = runCli(*m_runtime, arguments);
+    QVERIFY2(run.finished, "pelora did not end by itself");
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QStringLiteral("exit %1: %2").arg(run.exitCode).arg(QString::fromLocal8Bit(run.err))));
+    QCOMPARE(run.lines().size(), lines);
+    QVERIFY2(run.err.startsWith("pelora: ") && run.err.contains(message.toLocal8Bit()), run.err.constData());
+}
+
+void PeloraCliTest::closedConnectionEndsTheCall()
+{
+    // A host of its own, killed while the answer streams.
+    KTestRuntime runtime;
+    KTestHost host(runtime);
+    host.start();
+    QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
+
+    QProcess cli;
+    cli.setProcessEnvironment(runtime.environment());
+    cli.start(KTestRuntime::cliProgram(),
+              {QStringLiteral("--timeout"), QStringLiteral("120"), QStringLiteral("call"),
+               QStringLiteral("send_completion_msg"), script(QJsonObject{{"pieces", 1000}, {"intervalMs", 100}})});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).count('\n') >= 2, 20000);
+    host.sendSignal(SIGKILL);
+    // Long before the two-minute timeout could end it.
+    QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, 20000);
+    const QByteArray err = cli.readAllStandardError();
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(cli.exitCode() == 5, err.constData());
+    QVERIFY2(err.contains("connection closed"), err.constData());
+}
+
+void PeloraCliTest::helpDocumentsExitCodes()
+{
+    const KCliRun run = runCli(*m_runtime, {QStringLiteral("--help")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    for (const char* text : {"Exit codes", "--socket", "--timeout", "msg_finished", "state"})
+        QVERIFY2(run.out.contains(text), text);
+}
+
+QTEST_GUILESS_MAIN(PeloraCliTest)
+#include "tst_pelora.moc"

@@ -1,0 +1,229 @@
+// pelora-host as a process: serving, stopping on signals, dying mid-stream, and two hosts
+// competing for one socket. Clients are real pelora processes.
+
+#include "ktesthost.h"
+
+#include "kpeloraclient.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const int kWait = 20000;
+
+QStringList streamCall(int pieces, int intervalMs, const QString& timeout = QStringLiteral("120"))
+{
+    const QJsonObject script{{"pieces", pieces}, {"intervalMs", intervalMs}};
+    return {QStringLiteral("--timeout"), timeout, QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+            QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(script).toJson(QJsonDocument::Compact))};
+}
+
+bool sanitizerSilent(const QString& err)
+{
+    return !err.contains(QLatin1String("Sanitizer")) && !err.contains(QLatin1String("runtime error"));
+}
+
+} // namespace
+
+class PeloraHostTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void servesAndStopsOnSignal_data();
+    void servesAndStopsOnSignal();
+    void killedMidStreamEndsEveryCallThenNewHostTakesOver();
+    void twoHostsAtOnceOneServes();
+    void laterHostNeverStealsTheSocket();
+    void moduleThatCannotBeLoaded();
+};
+
+void PeloraHostTest::servesAndStopsOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("whileStreaming");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM while a client streams") << int(SIGTERM) << true;
+}
+
+void PeloraHostTest::servesAndStopsOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, whileStreaming);
+
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    KTestHost host(runtime);
+    host.start();
+    QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
+    QCOMPARE(host.standardOutput(), QStringLiteral("serving on %1\n").arg(runtime.socketPath()));
+    QCOMPARE(listenerPid(runtime.socketPath()), host.pid());
+
+    const KCliRun run = runCli(runtime, streamCall(3, 0));
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+
+    QProcess streaming;
+    if (whileStreaming) {
+        streaming.setProcessEnvironment(runtime.environment());
+        streaming.start(KTestRuntime::cliProgram(), streamCall(1000, 50));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += streaming.readAllStandardOutput()).count('\n') >= 2, kWait);
+    }
+
+    host.sendSignal(signalNumber);
+    QVERIFY(host.waitFinished());
+    QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+    QVERIFY2(host.process().exitCode() == 0, qPrintable(host.standardError()));
+    QVERIFY2(sanitizerSilent(host.standardError()), qPrintable(host.standardError()));
+    QCOMPARE(listenerPid(runtime.socketPath()), 0);
+
+    if (whileStreaming) {
+        QTRY_COMPARE_WITH_TIMEOUT(streaming.state(), QProcess::NotRunning, kWait);
+        QCOMPARE(streaming.exitCode(), 5);
+    }
+}
+
+void PeloraHostTest::killedMidStreamEndsEveryCallThenNewHostTakesOver()
+{
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    auto host = std::make_unique<KTestHost>(runtime);
+    host->start();
+    QVERIFY2(host->waitServing(), qPrintable(host->standardError()));
+
+    // The plug-in serves requests one after another: the pelora process streams, the clients
+    // connected beside it wait for their reply. Every one of them must learn that the
+    // connection closed, long before any timeout could end its call.
+    QProcess streaming;
+    streaming.setProcessEnvironment(runtime.environment());
+    streaming.start(KTestRuntime::cliProgram(), streamCall(1000, 100));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += streaming.readAllStandardOutput()).count('\n') >= 2, kWait);
+
+    const int waiting = 3;
+    std::vector<std::unique_ptr<KPeloraClient>> clients;
+    std::vector<std::unique_ptr<QSignalSpy>> failures;
+    for (int i = 0; i < waiting; ++i) {
+        auto client = std::make_unique<KPeloraClient>();
+        client->setCallTimeout(0);
+        QSignalSpy connected(client.get(), &KPeloraClient::connected);
+        failures.push_back(std::make_unique<QSignalSpy>(client.get(), &KPeloraClient::callFailed));
+        client->connectToServer(runtime.socketPath());
+        client->call(QStringLiteral("send_completion_msg"), {{QStringLiteral("taskId"), QStringLiteral("w%1").arg(i)}});
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kWait);
+        clients.push_back(std::move(client));
+    }
+
+    host->sendSignal(SIGKILL);
+    QVERIFY(host->waitFinished());
+    QTRY_COMPARE_WITH_TIMEOUT(streaming.state(), QProcess::NotRunning, kWait);
+    const QByteArray err = streaming.readAllStandardError();
+    QVERIFY2(streaming.exitCode() == 5 && err.contains("connection closed"), err.constData());
+    for (auto& spy : failures) {
+        QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, kWait);
+        QCOMPARE(spy->at(0).at(1).value<KPeloraClient::Error>(), KPeloraClient::ConnectionClosed);
+        QVERIFY(spy->at(0).at(2).toString().contains(QLatin1String("connection closed")));
+    }
+
+    // The dead host's socket file is left behind; a new host takes it over.
+    QVERIFY(QFileInfo::exists(runtime.socketPath()));
+    QCOMPARE(listenerPid(runtime.socketPath()), 0);
+    host = std::make_unique<KTestHost>(runtime);
+    host->start();
+    QVERIFY2(host->waitServing(), qPrintable(host->standardError()));
+    const KCliRun run = runCli(runtime, streamCall(3, 0));
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.lines().size(), 3);
+
+    host->sendSignal(SIGTERM);
+    QVERIFY(host->waitFinished());
+    QVERIFY2(host->process().exitCode() == 0, qPrintable(host->standardError()));
+}
+
+void PeloraHostTest::twoHostsAtOnceOneServes()
+{
+    // Several rounds, each in a fresh folder (no socket file yet) or over a stale one.
+    for (int round = 0; round < 6; ++round) {
+        KTestRuntime runtime;
+        QVERIFY(runtime.isValid());
+        if (round % 2 == 1) {
+            KTestHost dead(runtime);
+            dead.start();
+            QVERIFY(dead.waitServing());
+            dead.sendSignal(SIGKILL);
+            QVERIFY(dead.waitFinished());
+            QVERIFY(QFileInfo::exists(runtime.socketPath()));
+        }
+
+        KTestHost first(runtime);
+        KTestHost second(runtime);
+        first.start();
+        second.start();
+        // One of them ends; the other serves.
+        QTRY_VERIFY_WITH_TIMEOUT(!first.isRunning() || !second.isRunning(), kWait);
+        KTestHost& serving = first.isRunning() ? first : second;
+        KTestHost& refused = first.isRunning() ? second : first;
+        QVERIFY2(serving.waitServing(), qPrintable(first.standardError() + second.standardError()));
+        QVERIFY2(refused.process().exitCode() == 3, qPrintable(refused.standardError()));
+        QVERIFY2(refused.standardError().contains(QLatin1String("already serves")), qPrintable(refused.standardError()));
+        QVERIFY(!refused.isServing());
+        QCOMPARE(listenerPid(runtime.socketPath()), serving.pid());
+        const KCliRun run = runCli(runtime, streamCall(2, 0));
+        QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+        QVERIFY(serving.isRunning());
+
+        serving.sendSignal(SIGTERM);
+        QVERIFY(serving.waitFinished());
+        QVERIFY2(serving.process().exitCode() == 0, qPrintable(serving.standardError()));
+    }
+}
+
+void PeloraHostTest::laterHostNeverStealsTheSocket()
+{
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    KTestHost first(runtime);
+    first.start();
+    QVERIFY2(first.waitServing(), qPrintable(first.standardError()));
+
+    KTestHost second(runtime);
+    second.start();
+    QVERIFY(second.waitFinished());
+    QVERIFY2(second.process().exitCode() == 3, qPrintable(second.standardError()));
+    QVERIFY2(second.standardError().contains(QStringLiteral("pid %1").arg(first.pid())),
+             qPrintable(second.standardError()));
+    QVERIFY2(sanitizerSilent(second.standardError()), qPrintable(second.standardError()));
+
+    // The second host's teardown left the first one's socket alone.
+    QVERIFY(QFileInfo::exists(runtime.socketPath()));
+    QCOMPARE(listenerPid(runtime.socketPath()), first.pid());
+    const KCliRun run = runCli(runtime, streamCall(2, 0));
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+
+    first.sendSignal(SIGTERM);
+    QVERIFY(first.waitFinished());
+    QVERIFY2(first.process().exitCode() == 0, qPrintable(first.standardError()));
+}
+
+void PeloraHostTest::moduleThatCannotBeLoaded()
+{
+    KTestRuntime runtime;
+    KTestHost host(runtime, {QStringLiteral("--module"), runtime.folder() + QStringLiteral("/missing.so")});
+    host.start();
+    QVERIFY(host.waitFinished());
+    QCOMPARE(host.process().exitCode(), 1);
+    QVERIFY2(host.standardError().contains(QLatin1String("cannot load the module")), qPrintable(host.standardError()));
+    QVERIFY(!QFileInfo::exists(runtime.socketPath()));
+}
+
+QTEST_GUILESS_MAIN(PeloraHostTest)
+#include "tst_pelorahost.moc"

@@ -1,0 +1,241 @@
+// pelora-host: a host process for the module. Loads libpelora.so at run time, starts its IPC
+// server and serves until SIGINT or SIGTERM.
+
+#include "klocalsocketpath.h"
+#include "pelora.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+enum ExitCode {
+    ExitStopped = 0,
+    ExitModuleError = 1,
+    ExitUsage = 2,
+    ExitServedElsewhere = 3,
+    ExitNotServing = 4,
+};
+
+const char kServerName[] = "_KPELORA_SERVER_IPC_";
+
+const char kDescription[] =
+    "Loads the Pelora module, starts its IPC server on the local socket and serves until\n"
+    "SIGINT or SIGTERM, then shuts the module down and exits 0.\n"
+    "\n"
+    "When it serves, it prints one line to standard output:\n"
+    "  serving on PATH\n"
+    "The socket is $XDG_RUNTIME_DIR/_KPELORA_SERVER_IPC_ (without XDG_RUNTIME_DIR, the name\n"
+    "in the system's temporary folder). Only one process serves a socket: when another live\n"
+    "process already serves it, this host says so on standard error and exits 3; it never\n"
+    "takes the socket over. A socket left behind by a process that died is taken over.\n"
+    "\n"
+    "The module loads its chat-client plug-in from addons/ beside libpelora.so, or from\n"
+    "$PELORA_ADDONS_BASE/addons/ when that is set. Its log lines go to standard error\n"
+    "(QT_LOGGING_RULES=\"pelora.*=false\" silences them).\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  stopped by SIGINT or SIGTERM after serving\n"
+    "  1  the module cannot be loaded or lacks an export\n"
+    "  2  bad command line\n"
+    "  3  another process already serves the socket\n"
+    "  4  the server could not listen on the socket";
+
+int g_signalPipe[2] = {-1, -1};
+
+// Runs in signal context: only async-signal-safe calls.
+void onSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+    static_cast<void>(written);
+    errno = savedErrno;
+}
+
+bool installSignalHandlers()
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// A second signal during shutdown ends the process the default way.
+void restoreDefaultSignals()
+{
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+}
+
+void printError(const QString& message)
+{
+    const QByteArray text = QByteArrayLiteral("pelora-host: ") + message.toLocal8Bit() + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
+}
+
+// The file system path of the socket, as the local server places it.
+QString socketFilePath()
+{
+    const QString path = KLocalSocketPath::resolve(QString::fromLatin1(kServerName));
+    if (path.startsWith(QLatin1Char('/')))
+        return path;
+    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + path;
+}
+
+// The process that listens on path: its pid (from SO_PEERCRED of a connection to it), 0 when
+// nobody answers, -1 when somebody listens but the connection could not be made at once (a
+// full backlog). The connect does not block.
+pid_t listenerOf(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return 0;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    pid_t pid = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ucred credentials;
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            pid = credentials.pid;
+    } else if (errno == EAGAIN || errno == EINPROGRESS) {
+        pid = -1;
+    }
+    ::close(fd);
+    return pid;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pelora-host"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.addHelpOption();
+    const QString defaultModule =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libpelora.so"));
+    const QCommandLineOption moduleOption(
+        QStringLiteral("module"),
+        QStringLiteral("Load the module from PATH (default: %1).").arg(defaultModule),
+        QStringLiteral("PATH"), defaultModule);
+    parser.addOption(moduleOption);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        printError(parser.errorText() + QStringLiteral("\nTry 'pelora-host --help'."));
+        return ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        const QByteArray help = parser.helpText().toLocal8Bit();
+        std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
+        return ExitStopped;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        printError(QStringLiteral("unexpected argument '%1'\nTry 'pelora-host --help'.")
+                       .arg(parser.positionalArguments().first()));
+        return ExitUsage;
+    }
+
+    // Handlers go in before anything serves, so that a signal is never lost.
+    if (!installSignalHandlers()) {
+        printError(QStringLiteral("cannot install the signal handlers: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return ExitModuleError;
+    }
+
+    // A path without a folder would make QLibrary search the library path; the module is
+    // always taken from the named file.
+    const QString modulePath = QFileInfo(parser.value(moduleOption)).absoluteFilePath();
+    QLibrary module(modulePath);
+    if (!module.load()) {
+        printError(QStringLiteral("cannot load the module: %1").arg(module.errorString()));
+        return ExitModuleError;
+    }
+    const auto init = reinterpret_cast<PeloraInitServerFn>(module.resolve("InitPeloraServer"));
+    const auto uninit = reinterpret_cast<PeloraUninitServerFn>(module.resolve("UninitPeloraServer"));
+    const auto request = reinterpret_cast<PeloraRequestFn>(module.resolve("request"));
+    if (!init || !uninit || !request) {
+        printError(QStringLiteral("%1 lacks one of the exports request, InitPeloraServer and "
+                                  "UninitPeloraServer")
+                       .arg(modulePath));
+        module.unload();
+        return ExitModuleError;
+    }
+
+    init();
+
+    // The module does not say whether its server listens; the host asks the socket who answers.
+    const QString path = socketFilePath();
+    pid_t listener = listenerOf(path);
+    // Nobody answers: this host's server did not listen. Another host that took the socket at
+    // the same moment may still be on its way to listening; give it a few seconds to show.
+    for (int i = 0; listener == 0 && i < 150; ++i) {
+        ::usleep(20000);
+        listener = listenerOf(path);
+    }
+    int exitCode = ExitStopped;
+    if (listener != ::getpid()) {
+        if (listener > 0)
+            printError(QStringLiteral("not serving: another process (pid %1) already serves on %2")
+                           .arg(listener)
+                           .arg(path));
+        else if (listener < 0)
+            printError(QStringLiteral("not serving: another process already serves on %1").arg(path));
+        else
+            printError(QStringLiteral("not serving: could not listen on %1").arg(path));
+        exitCode = listener != 0 ? ExitServedElsewhere : ExitNotServing;
+    } else {
+        const QByteArray line = QByteArrayLiteral("serving on ") + QFile::encodeName(path) + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
+
+        QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+            unsigned char byte = 0;
+            while (::read(g_signalPipe[0], &byte, 1) > 0) {
+            }
+            restoreDefaultSignals();
+            signalNotifier.setEnabled(false);
+            uninit();
+            QCoreApplication::quit();
+        });
+        QCoreApplication::exec();
+    }
+
+    if (exitCode != ExitStopped)
+        uninit();
+    // Work the module queued while serving runs while its code is still loaded; then unloading
+    // runs the module's teardown (it stops and deletes its server) while the application
+    // object still exists.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    module.unload();
+    return exitCode;
+}
