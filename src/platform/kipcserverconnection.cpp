@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint64_t defaultMaxFrameBytes = 16 * 1024 * 1024;
 constexpr std::uint64_t defaultMaxOutputBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t defaultMaxPendingPushes = 4096;
+// The first allocation of a reply's buffer; it grows as the reply is written.
+constexpr std::uint32_t initialReplyBytes = 1024;
 // Chunks of queued output handed to the kernel in one call.
 constexpr int maxIovecs = 64;
 
@@ -355,7 +357,7 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
     static const std::uint8_t lengthPlaceholder[KFrameReader::headerSize] = {};
     auto in = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
                                               TMemoryBuffer::OBSERVE, m_configuration);
-    auto out = std::make_shared<TMemoryBuffer>(TMemoryBuffer::defaultSize, m_configuration);
+    auto out = std::make_shared<TMemoryBuffer>(initialReplyBytes, m_configuration);
     out->write(lengthPlaceholder, sizeof lengthPlaceholder);
 
     bool* const destroyed = m_destroyed;

@@ -3,8 +3,7 @@
 
 #include "kxloggerlite.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 #include <QString>
 #include <QStringList>
 
@@ -15,7 +14,7 @@ public:
     TestLog()
     {
         KxLoggerLite::setSink([this](const std::wstring& tag, const std::wstring& message) {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.append(QString::fromStdWString(tag) + QLatin1Char('|')
                            + QString::fromStdWString(message));
         });
@@ -27,18 +26,18 @@ public:
     // Lines ("tag|message") that contain text.
     QStringList matching(const QString& text) const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines.filter(text);
     }
     int count(const QString& text) const { return matching(text).size(); }
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_lines;
 };
 

@@ -4,8 +4,7 @@
 
 #include <QtTest>
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 #include <thread>
 #include <vector>
@@ -14,7 +13,7 @@ namespace {
 
 struct Captured
 {
-    QMutex mutex;
+    std::mutex mutex;
     QStringList lines;
 };
 
@@ -27,7 +26,7 @@ Captured& captured()
 void captureMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     Captured& c = captured();
-    QMutexLocker lock(&c.mutex);
+    std::lock_guard<std::mutex> lock(c.mutex);
     c.lines.append(QStringLiteral("%1 %2 %3")
                        .arg(int(type))
                        .arg(QString::fromUtf8(context.category ? context.category : ""), message));
@@ -51,7 +50,7 @@ private Q_SLOTS:
 
 void tst_KxLoggerLite::init()
 {
-    QMutexLocker lock(&captured().mutex);
+    std::lock_guard<std::mutex> lock(captured().mutex);
     captured().lines.clear();
 }
 
@@ -80,7 +79,7 @@ void tst_KxLoggerLite::lineReachesQtLogging()
     KxLoggerLite::writeInfo(tag.toStdWString(), message.toStdWString());
     qInstallMessageHandler(nullptr);
 
-    QMutexLocker lock(&captured().mutex);
+    std::lock_guard<std::mutex> lock(captured().mutex);
     QCOMPARE(captured().lines,
              QStringList{QStringLiteral("%1 pelora.%2 %3").arg(int(QtInfoMsg)).arg(tag, message)});
 }
@@ -103,7 +102,7 @@ void tst_KxLoggerLite::sinkSeesEveryLine()
     const QList<QPair<QString, QString>> expected{{QStringLiteral("kpeloraipc"), QStringLiteral("one")},
                                                   {QStringLiteral("quen"), QStringLiteral("two")}};
     QCOMPARE(seen, expected);
-    QMutexLocker lock(&captured().mutex);
+    std::lock_guard<std::mutex> lock(captured().mutex);
     QVERIFY2(captured().lines.isEmpty(), qPrintable(captured().lines.join(QLatin1Char('\n'))));
 }
 
@@ -124,10 +123,10 @@ void tst_KxLoggerLite::linesFromManyThreads()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("pelora.*=true"));
     qInstallMessageHandler(captureMessages);
-    QMutex mutex;
+    std::mutex mutex;
     int sunk = 0;
     KxLoggerLite::setSink([&](const std::wstring&, const std::wstring&) {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++sunk;
     });
     constexpr int threads = 8;
@@ -147,7 +146,7 @@ void tst_KxLoggerLite::linesFromManyThreads()
     KxLoggerLite::setSink({});
     qInstallMessageHandler(nullptr);
     QCOMPARE(sunk, threads * lines);
-    QMutexLocker lock(&captured().mutex);
+    std::lock_guard<std::mutex> lock(captured().mutex);
     QCOMPARE(captured().lines.size(), threads * lines);
 }
 
