@@ -13,17 +13,21 @@ class KLocalServerPrivate;
 
 // A named local-socket server.
 //
-// It listens on KLocalSocketPath::resolve(name), user-only. A stale socket file is removed only
-// after a connect to it has failed; when a live process answers on it, the server logs that and
+// It listens on KLocalSocketPath::resolve(name), user-only (QLocalServer::UserAccessOption).
+// While serving it holds an exclusive lock on "<socket path>.lock" (the file is left in place),
+// so that of two servers started at once for one path exactly one serves. A socket file already
+// at the path is removed only after a non-blocking connect to it has been refused; when a live
+// process answers on it (or something that is not a socket is there), the server logs that and
 // does not take the name over. Every accepted peer must run as this process's effective user
 // (SO_PEERCRED on Linux); any other peer is closed at once with one log line.
 //
 // For each accepted connection, incomingConnection asks createConnection for the object that
 // serves it and starts that connection. The server keeps a reference to every live connection
-// and lets go of it, after connectionFinished has been handled, with a queued call.
+// and lets go of it, after connectionFinished has been handled, with a queued call. Nothing
+// here waits for a socket.
 //
 // Lives on the thread that created it; all of its calls and all of its connections' work run
-// there.
+// there. Log lines go to KxLoggerLite under the tag "quen".
 class QUEN_EXPORT KLocalServer : public QObject
 {
     Q_OBJECT
@@ -32,11 +36,12 @@ public:
     KLocalServer(const QString& name, QObject* parent = nullptr);
     ~KLocalServer() override;
 
-    // Starts listening. An empty path means the name given to the constructor. True when
-    // listening afterwards.
+    // Starts listening. An empty path means the name given to the constructor; a relative one is
+    // placed as above. True when listening afterwards (also when it already was).
     bool serve(const QString& path);
 
-    // Stops accepting; live connections go on. May be called more than once.
+    // Stops accepting, removes the socket file and lets go of the lock; live connections go on.
+    // May be called more than once; serve may be called again afterwards.
     void stop();
 
     bool isServing() const;
