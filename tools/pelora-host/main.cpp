@@ -164,6 +164,9 @@ int main(int argc, char* argv[])
         return ExitUsage;
     }
 
+    // A write to a closed standard output must not end the host (the module's own socket
+    // writes never raise SIGPIPE).
+    ::signal(SIGPIPE, SIG_IGN);
     // Handlers go in before anything serves, so that a signal is never lost.
     if (!installSignalHandlers()) {
         printError(QStringLiteral("cannot install the signal handlers: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
