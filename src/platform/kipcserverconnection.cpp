@@ -352,6 +352,11 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
         return;
     }
 
+    if (!m_processor) {
+        abort(QStringLiteral("no processor to hand the message to"));
+        return;
+    }
+
     // The input observes the frame in the read buffer (read during process, never kept); the
     // output starts with room for the frame length, so that the reply goes out in one write.
     static const std::uint8_t lengthPlaceholder[KFrameReader::headerSize] = {};
