@@ -103,8 +103,13 @@ void tst_KLocalServer::init()
     const QString folder = runtimeFolder();
     QVERIFY2(!folder.isEmpty(), "XDG_RUNTIME_DIR is not set");
     QDir dir(folder);
-    for (const QString& entry : dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
-        QVERIFY(dir.remove(entry));
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        QVERIFY(entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                    : dir.remove(entry.fileName()));
+    }
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
 }
 
 void tst_KLocalServer::socketPathAndPermissions_data()
