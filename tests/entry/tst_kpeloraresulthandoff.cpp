@@ -198,11 +198,16 @@ void TestKPeloraResultHandOff::droppedWhenThreadObjectIsGone()
     QFETCH(bool, queuedFirst);
     const auto observed = std::make_shared<Observed>();
     kpelora::ResultCallback handOff;
-    auto worker = std::unique_ptr<QThread>(QThread::create([&handOff, observed]() {
+    // QThread::wait orders the thread's end inside Qt, where the thread sanitizer cannot see
+    // it; the flag makes the hand-over of handOff visible.
+    std::atomic<bool> made{false};
+    auto worker = std::unique_ptr<QThread>(QThread::create([&handOff, &made, observed]() {
         handOff = KPeloraResultHandOff(recorder(observed));
+        made.store(true, std::memory_order_release);
     }));
     worker->start();
     QVERIFY(worker->wait(20000));
+    QVERIFY(made.load(std::memory_order_acquire));
     QVERIFY(handOff);
 
     if (queuedFirst) {
