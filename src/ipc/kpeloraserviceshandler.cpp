@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QString>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -71,14 +72,14 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
         KPeloraIpcServer* server = target.data();
         if (!server)
             return;
-        kpeloraipc::PeloraIpcResult reply;
-        reply.state = result.state;
-        reply.resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+        // The generated structures cannot be moved; their maps can.
+        const std::int32_t state = result.state;
+        kpeloraipc::WireMap resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
 
-        QMetaObject::invokeMethod(
-            server,
+        server->runOnServerThread(
+            socketDescriptor,
             [cob = std::move(cob), handler, server, socketDescriptor, connectionId,
-             reply = std::move(reply)]() {
+             state, resultMap = std::move(resultMap)]() mutable {
                 // A handler that is gone means its connection's processor is gone; a connection
                 // that is no longer the registered one has finished. Either way: no reply.
                 const std::shared_ptr<KPeloraServicesHandler> locked = handler.lock();
@@ -87,9 +88,11 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
                 kpeloraipc::writeIpcLog(
                     QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator()"),
                     QString());
+                kpeloraipc::PeloraIpcResult reply;
+                reply.state = state;
+                reply.resultMap.swap(resultMap);
                 cob(reply);
-            },
-            Qt::AutoConnection);
+            });
     };
     requestHandler->sendChatMsg(request, std::move(completion));
 }

@@ -89,6 +89,15 @@ KFrameReader::Status KFrameReader::next(const std::uint8_t** data, std::uint32_t
     return Status::Frame;
 }
 
+bool KFrameReader::hasFrame() const
+{
+    const std::size_t buffered = m_end - m_begin;
+    if (buffered < headerSize)
+        return false;
+    const std::uint32_t length = readBigEndian32(m_buffer.get() + m_begin);
+    return length <= m_maxFrameBytes && buffered - headerSize >= length;
+}
+
 void KFrameReader::release()
 {
     m_buffer.reset();

@@ -44,6 +44,9 @@ public:
 
     Status next(const std::uint8_t** data, std::uint32_t* size);
 
+    // True when next() would answer Frame.
+    bool hasFrame() const;
+
     // Bytes buffered that do not yet make a complete frame.
     std::size_t partialBytes() const { return m_end - m_begin; }
 

@@ -34,6 +34,9 @@ constexpr std::uint64_t defaultMaxPendingPushes = 4096;
 constexpr std::uint32_t initialReplyBytes = 1024;
 // Chunks of queued output handed to the kernel in one call.
 constexpr int maxIovecs = 64;
+// The least room of a buffer that queued copies go to, and the largest one kept for reuse.
+constexpr std::size_t copyBufferBytes = 64 * 1024;
+constexpr std::size_t maxKeptCopyBufferBytes = 4 * copyBufferBytes;
 
 const std::wstring& logTag()
 {
@@ -303,6 +306,9 @@ void KIPCServerConnectionPrivate::dispatchFrames()
     bool destroyed = false;
     m_destroyed = &destroyed;
     m_inRead = true;
+    // When one read brought several frames, the replies they produce at once leave in one
+    // write (a single frame's reply goes straight out).
+    bool held = false;
     while (m_state == State::Open) {
         const std::uint8_t* data = nullptr;
         std::uint32_t size = 0;
@@ -315,12 +321,18 @@ void KIPCServerConnectionPrivate::dispatchFrames()
                       .arg(m_reader.maxFrameBytes()));
             break;
         }
+        if (!held && m_reader.hasFrame()) {
+            held = true;
+            holdOutput();
+        }
         dispatchFrame(data, size);
         if (destroyed)
             return;
     }
     m_destroyed = nullptr;
     m_inRead = false;
+    if (held)
+        releaseOutput();
 }
 
 bool KIPCServerConnectionPrivate::isPushAnswer(const std::uint8_t* data, std::uint32_t size) const
@@ -438,7 +450,7 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
 {
     const std::size_t total = headerSize + payloadSize;
     std::size_t written = 0;
-    if (m_output.empty()) {
+    if (m_output.empty() && !m_outputHolds) {
         iovec iov[2];
         int count = 0;
         if (headerSize)
@@ -461,15 +473,10 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
         const std::size_t skip = written - headerSize;
         return enqueue({std::move(payloadOwner), payload + skip, payloadSize - skip});
     }
-    auto copy = std::make_shared<std::vector<std::uint8_t>>();
-    copy->reserve(total - written);
-    if (written < headerSize)
-        copy->insert(copy->end(), header + written, header + headerSize);
+    const std::size_t headerLeft = written < headerSize ? headerSize - written : 0;
     const std::size_t skip = written > headerSize ? written - headerSize : 0;
-    copy->insert(copy->end(), payload + skip, payload + payloadSize);
-    const std::uint8_t* bytes = copy->data();
-    const std::size_t size = copy->size();
-    return enqueue({std::move(copy), bytes, size});
+    return enqueueCopy(header + (headerSize - headerLeft), headerLeft, payload + skip,
+                       payloadSize - skip);
 }
 
 bool KIPCServerConnectionPrivate::enqueue(Chunk chunk)
@@ -481,8 +488,63 @@ bool KIPCServerConnectionPrivate::enqueue(Chunk chunk)
     }
     m_queuedBytes += chunk.m_size;
     m_output.push_back(std::move(chunk));
-    m_writeNotifier->setEnabled(true);
+    // While output is held, releaseOutput writes it (and waits for the kernel if need be).
+    if (!m_outputHolds)
+        m_writeNotifier->setEnabled(true);
     return true;
+}
+
+bool KIPCServerConnectionPrivate::enqueueCopy(const std::uint8_t* first, std::size_t firstSize,
+                                              const std::uint8_t* second, std::size_t secondSize)
+{
+    const std::size_t size = firstSize + secondSize;
+    if (size > m_maxOutputBytes - m_queuedBytes) {
+        abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
+                  .arg(m_maxOutputBytes));
+        return false;
+    }
+    // Appending within the capacity never moves the bytes that queued chunks point at.
+    std::vector<std::uint8_t>* buffer = m_copyBuffer.get();
+    const bool appendable = buffer && !m_output.empty() && m_output.back().m_keep == m_copyBuffer
+        && buffer->capacity() - buffer->size() >= size;
+    if (!appendable) {
+        if (m_copyBuffer && m_copyBuffer.use_count() == 1
+            && m_copyBuffer->capacity() <= maxKeptCopyBufferBytes
+            && m_copyBuffer->capacity() >= size) {
+            m_copyBuffer->clear();
+        } else {
+            m_copyBuffer = std::make_shared<std::vector<std::uint8_t>>();
+            m_copyBuffer->reserve(std::max(size, copyBufferBytes));
+        }
+        buffer = m_copyBuffer.get();
+    }
+    const std::size_t at = buffer->size();
+    buffer->insert(buffer->end(), first, first + firstSize);
+    buffer->insert(buffer->end(), second, second + secondSize);
+    if (appendable) {
+        m_output.back().m_size += size;
+        m_queuedBytes += size;
+        return true;
+    }
+    m_queuedBytes += size;
+    m_output.push_back({m_copyBuffer, buffer->data() + at, size});
+    if (!m_outputHolds)
+        m_writeNotifier->setEnabled(true);
+    return true;
+}
+
+void KIPCServerConnectionPrivate::holdOutput()
+{
+    ++m_outputHolds;
+}
+
+void KIPCServerConnectionPrivate::releaseOutput()
+{
+    if (m_outputHolds == 0 || --m_outputHolds > 0)
+        return;
+    if ((m_state == State::Open || m_state == State::Closing) && !m_output.empty()
+        && !m_writeNotifier->isEnabled())
+        flushQueue();
 }
 
 void KIPCServerConnectionPrivate::onWritable()
@@ -504,8 +566,10 @@ bool KIPCServerConnectionPrivate::flushQueue()
         }
         const ssize_t n = sendVector(m_fd, iov, count);
         if (n < 0) {
-            if (wouldBlock())
+            if (wouldBlock()) {
+                m_writeNotifier->setEnabled(true);
                 return true;
+            }
             finish();
             return false;
         }
@@ -521,8 +585,10 @@ bool KIPCServerConnectionPrivate::flushQueue()
             left -= front.m_size;
             m_output.pop_front();
         }
-        if (std::size_t(n) < total)
-            return true; // the kernel is full; wait for the next notification
+        if (std::size_t(n) < total) {
+            m_writeNotifier->setEnabled(true); // the kernel is full; wait for it
+            return true;
+        }
     }
     m_writeNotifier->setEnabled(false);
     if (m_state == State::Closing)
@@ -609,6 +675,16 @@ bool KIPCServerConnection::start()
 void KIPCServerConnection::close()
 {
     d->close();
+}
+
+void KIPCServerConnection::holdOutput()
+{
+    d->holdOutput();
+}
+
+void KIPCServerConnection::releaseOutput()
+{
+    d->releaseOutput();
 }
 
 bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size,

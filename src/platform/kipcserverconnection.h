@@ -89,6 +89,16 @@ public:
                   apache::thrift::transport::TMemoryBuffer* answerBuffer,
                   std::function<void()> answered);
 
+    // While output is held (calls nest), what the connection writes (replies and pushes) is
+    // queued instead of written, and the last releaseOutput hands all of it to the kernel in one
+    // call, in the order it was written. The connection holds its own output while it
+    // dispatches the frames of one read; the IPC server holds it while it hands over a batch of
+    // results. Hold and release within one event-loop turn: nothing is written in between.
+    // A peer found gone at the release finishes the connection then (a sendPush made while held
+    // has already answered true). Connection's thread only.
+    void holdOutput();
+    void releaseOutput();
+
 Q_SIGNALS:
     void connectionFinished();
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace apache { namespace thrift { class TConfiguration; } }
 
@@ -75,6 +76,9 @@ public:
     bool sendPush(const std::uint8_t* data, std::uint32_t size,
                   KIPCServerConnection::PushAnswer answer);
 
+    void holdOutput();
+    void releaseOutput();
+
     // Owner thread; called by KIPCCompletionPort.
     void completed(bool healthy, const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out);
 
@@ -103,6 +107,10 @@ private:
     bool write(const std::uint8_t* header, std::size_t headerSize, const std::uint8_t* payload,
                std::size_t payloadSize, std::shared_ptr<const void> payloadOwner);
     bool enqueue(Chunk chunk);
+    // Queues a copy of the two byte ranges, appended to the last queued copy when it has room,
+    // so that many small frames become one piece of output.
+    bool enqueueCopy(const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
+                     std::size_t secondSize);
     bool flushQueue();
 
     // Ends the connection: stops all I/O now and emits connectionFinished from a queued call.
@@ -121,6 +129,9 @@ private:
     std::unique_ptr<KIPCSocketNotifier> m_writeNotifier;
     std::deque<Chunk> m_output;
     std::uint64_t m_queuedBytes = 0;
+    // The buffer that queued copies go to; reused once no queued chunk refers to it.
+    std::shared_ptr<std::vector<std::uint8_t>> m_copyBuffer;
+    int m_outputHolds = 0;
     std::deque<KIPCServerConnection::PushAnswer> m_pushes;
     const std::shared_ptr<KIPCCompletionPort> m_port;
     bool m_inRead = false;

@@ -12,6 +12,9 @@
 
 #include <QMetaObject>
 #include <QString>
+#include <QThread>
+
+#include <algorithm>
 
 #include <string>
 #include <utility>
@@ -19,6 +22,18 @@
 namespace {
 
 const char kServerName[] = "_KPELORA_SERVER_IPC_";
+
+// Items of the hand-over queue run in one event-loop turn; the rest wait for the next turn, so
+// that a long stream does not keep the clients' answers to its pushes unread.
+constexpr std::size_t maxHandOffPerTurn = 1024;
+
+// The client's answer to a push is not decoded; it only leaves a trace.
+void pushAnswered(kpeloraipc::KPeloraServicesCobClient*)
+{
+    kpeloraipc::writeIpcLog(
+        QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
+        QString());
+}
 
 bool ipcLogEnabled()
 {
@@ -182,10 +197,34 @@ void KPeloraIpcServerPrivate::push(quint32 socketDescriptor, quint64 connectionI
     client->newChatMsg(answered, arg);
 }
 
+void KPeloraIpcServerPrivate::holdOutput(quint32 socketDescriptor)
+{
+    const auto connection = m_connections.find(socketDescriptor);
+    if (connection == m_connections.end())
+        return;
+    for (const auto& held : m_heldOutput) {
+        if (held == connection->second)
+            return;
+    }
+    connection->second->holdOutput();
+    m_heldOutput.push_back(connection->second);
+}
+
+void KPeloraIpcServerPrivate::releaseHeldOutput()
+{
+    // Released in the order first written to; the references keep each connection alive until
+    // its output is out, even when a finish was handled meanwhile.
+    std::vector<std::shared_ptr<KIPCServerConnection>> held;
+    held.swap(m_heldOutput);
+    for (const auto& connection : held)
+        connection->releaseOutput();
+}
+
 KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
     : QObject(parent)
     , d_ptr(new KPeloraIpcServerPrivate(this))
     , m_handler(new KPeloraServerHandler(this))
+    , m_handOff(new KPeloraIpcHandOff)
 {
 }
 
@@ -209,33 +248,99 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
                                        const kpelora::ResultCallback& callback)
 {
     Q_UNUSED(callback)
-    const QString descriptorText = result.contextMap.value(QStringLiteral("socketDescriptor"));
-    const auto socketDescriptor = static_cast<quint32>(descriptorText.toULongLong(nullptr, 10));
-    const quint64 connectionId =
-        result.contextMap.value(QStringLiteral("connectionId")).toULongLong(nullptr, 10);
+    static const QString socketDescriptorKey = QStringLiteral("socketDescriptor");
+    static const QString connectionIdKey = QStringLiteral("connectionId");
+    const auto socketDescriptor = static_cast<quint32>(
+        result.contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
+    const quint64 connectionId = result.contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
     if (ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
     // Converted here, on the delivering thread, so the server thread only sends.
-    kpeloraipc::PeloraIpcArg arg;
-    arg.argMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
-
-    // The client's answer is not decoded; it only leaves a trace.
-    KPeloraIpcServerPrivate::PushAnswered answered = [](kpeloraipc::KPeloraServicesCobClient*) {
-        kpeloraipc::writeIpcLog(
-            QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
-            QString());
-    };
-
-    QMetaObject::invokeMethod(
-        this,
-        [this, socketDescriptor, connectionId, arg = std::move(arg), answered = std::move(answered)]() {
-            if (d_ptr)
-                d_ptr->push(socketDescriptor, connectionId, arg, answered);
-        },
-        Qt::AutoConnection);
+    KPeloraIpcHandOff::Item item;
+    item.socketDescriptor = socketDescriptor;
+    item.connectionId = connectionId;
+    item.argMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+    handOff(std::move(item));
     return true;
+}
+
+void KPeloraIpcServer::runOnServerThread(quint32 socketDescriptor, std::function<void()> task)
+{
+    KPeloraIpcHandOff::Item item;
+    item.socketDescriptor = socketDescriptor;
+    item.task = std::move(task);
+    handOff(std::move(item));
+}
+
+void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
+{
+    if (item.task) {
+        const std::function<void()> task = std::move(item.task);
+        task();
+    } else if (d_ptr) {
+        static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
+        kpeloraipc::PeloraIpcArg arg;
+        arg.argMap.swap(item.argMap);
+        d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
+    }
+}
+
+void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
+{
+    KPeloraIpcHandOff& queue = *m_handOff;
+    // On the server thread with nothing waiting, the item runs at once (as a direct call would).
+    if (QThread::currentThread() == thread() && !queue.m_draining
+        && queue.m_next == queue.m_batch.size()) {
+        std::unique_lock<std::mutex> lock(queue.m_mutex);
+        if (queue.m_items.empty()) {
+            lock.unlock();
+            runHandOffItem(item);
+            return;
+        }
+    }
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(queue.m_mutex);
+        queue.m_items.push_back(std::move(item));
+        post = !queue.m_drainPosted;
+        queue.m_drainPosted = true;
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, [this] { drainHandOff(); }, Qt::QueuedConnection);
+}
+
+void KPeloraIpcServer::drainHandOff()
+{
+    KPeloraIpcHandOff& queue = *m_handOff;
+    if (queue.m_next == queue.m_batch.size()) {
+        queue.m_batch.clear();
+        queue.m_next = 0;
+        std::lock_guard<std::mutex> lock(queue.m_mutex);
+        queue.m_batch.swap(queue.m_items);
+    }
+
+    const std::size_t end = std::min(queue.m_batch.size(), queue.m_next + maxHandOffPerTurn);
+    queue.m_draining = true;
+    while (queue.m_next < end) {
+        KPeloraIpcHandOff::Item& item = queue.m_batch[queue.m_next++];
+        if (d_ptr)
+            d_ptr->holdOutput(item.socketDescriptor);
+        runHandOffItem(item);
+    }
+    if (d_ptr)
+        d_ptr->releaseHeldOutput();
+    queue.m_draining = false;
+
+    bool more = queue.m_next < queue.m_batch.size();
+    if (!more) {
+        std::lock_guard<std::mutex> lock(queue.m_mutex);
+        more = !queue.m_items.empty();
+        queue.m_drainPosted = more;
+    }
+    if (more)
+        QMetaObject::invokeMethod(this, [this] { drainHandOff(); }, Qt::QueuedConnection);
 }
 
 quint64 KPeloraIpcServer::connectionId(quint32 socketDescriptor) const

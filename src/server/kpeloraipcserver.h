@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace kpelora {
@@ -12,6 +13,8 @@ class IMirvaneNotify;
 }
 
 class KPeloraIpcServerPrivate;
+class KPeloraIpcHandOff;
+struct KPeloraIpcHandOffItem;
 
 // The module's IPC front: a named local server ("_KPELORA_SERVER_IPC_"), the registry of live
 // connections keyed by socket descriptor, and the request handler that serves their calls.
@@ -19,8 +22,9 @@ class KPeloraIpcServerPrivate;
 // Lives on the thread that created it (the server thread: the first caller of
 // InitPeloraServer). The local server, the registry, every connection, channel and push client
 // are touched only there. responseChatMsg is called on the plug-in's threads; it moves each
-// push onto the server thread through this object's event queue, the same queue the replies of
-// the service handlers go through, so the results of one request leave in delivery order.
+// push onto the server thread through this object's hand-over queue (runOnServerThread), the
+// same queue the replies of the service handlers go through, so the results of one request
+// leave in delivery order. The queue is the one piece of state shared between threads.
 //
 // Owns the request handler and the private part (which owns the local server and the
 // registry). Destruction deletes the handler first (which joins the plug-in's threads), then
@@ -41,6 +45,13 @@ public:
     bool responseChatMsg(const kpelora::KPeloraPushResult& result,
                          const kpelora::ResultCallback& callback) override;
 
+    // Runs task on the server thread after every task and push handed over before it: at once
+    // when called there with nothing waiting, otherwise from the event loop, where one queued
+    // event runs a whole batch and the connections written to meanwhile send their output in
+    // one write each. socketDescriptor names the connection that task writes to (its output is
+    // held while the batch runs). Any thread.
+    void runOnServerThread(quint32 socketDescriptor, std::function<void()> task);
+
     // The identity of the connection registered under socketDescriptor now, 0 when none.
     // Server thread only.
     quint64 connectionId(quint32 socketDescriptor) const;
@@ -58,8 +69,13 @@ private:
     Q_DECLARE_PRIVATE(KPeloraIpcServer)
     friend class KPeloraLocalServer;
 
+    void handOff(KPeloraIpcHandOffItem&& item);
+    void runHandOffItem(KPeloraIpcHandOffItem& item);
+    void drainHandOff();
+
     std::unique_ptr<KPeloraIpcServerPrivate> d_ptr;
     std::unique_ptr<kpelora::IMirvaneNotify> m_handler;
+    const std::unique_ptr<KPeloraIpcHandOff> m_handOff;
 };
 
 #endif // KPELORAIPCSERVER_H

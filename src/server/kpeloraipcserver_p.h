@@ -5,6 +5,7 @@
 #include "server/kpeloralocalserver.h"
 
 #include "KPeloraServices.h"
+#include "ipc/kpeloraipcutils.h"
 
 #include <QPointer>
 
@@ -15,12 +16,46 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class KIPCServerConnection;
 
 namespace kpeloraipc {
 class KPeloraServicesCobClientWrap;
 }
+
+// The hand-over queue from the threads that deliver results to the server thread. Delivering
+// threads append under the mutex; the first item appended to an empty queue posts one event,
+// which takes the whole queue at once (swapped out under the mutex, so the lock is held only
+// for an append or a swap) and runs it in order, a bounded number of items per event-loop turn
+// so that the sockets (and the clients' answers to pushes) are read in between. A small mutex
+// rather than a lock-free list: the critical sections are a few instructions, there is one
+// producer per plug-in thread, and it keeps the order of delivery trivially.
+// One item of the hand-over queue: a push (task empty) or a task; socketDescriptor names the
+// connection written to.
+struct KPeloraIpcHandOffItem
+{
+    quint32 socketDescriptor = 0;
+    quint64 connectionId = 0;
+    kpeloraipc::WireMap argMap; // the push's argument map (PeloraIpcArg cannot be moved)
+    std::function<void()> task;
+};
+
+class KPeloraIpcHandOff
+{
+public:
+    using Item = KPeloraIpcHandOffItem;
+
+    std::mutex m_mutex;
+    std::vector<Item> m_items; // guarded by m_mutex
+    bool m_drainPosted = false; // guarded by m_mutex
+
+    // Server thread only: the batch being run and how far it has got.
+    std::vector<Item> m_batch;
+    std::size_t m_next = 0;
+    bool m_draining = false;
+};
 
 // The IPC server's state: the local server and the connection registry. Every member is
 // touched on the server thread only. Tests reach it through get().
@@ -58,12 +93,18 @@ public:
     void push(quint32 socketDescriptor, quint64 connectionId, const kpeloraipc::PeloraIpcArg& arg,
               const PushAnswered& answered);
 
+    // Holds the output of the connection registered under socketDescriptor until
+    // releaseHeldOutput (once per connection however often it is called).
+    void holdOutput(quint32 socketDescriptor);
+    void releaseHeldOutput();
+
     QPointer<KPeloraIpcServer> m_server;
     std::unique_ptr<KPeloraLocalServer> m_localServer;
     std::map<quint32, std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>> m_processors;
     std::map<quint32, std::shared_ptr<ProtocolFactory>> m_protocolFactories;
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;
+    std::vector<std::shared_ptr<KIPCServerConnection>> m_heldOutput;
 };
 
 #endif // KPELORAIPCSERVER_P_H
