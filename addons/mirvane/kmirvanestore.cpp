@@ -166,58 +166,44 @@ bool KMirvaneStorePrivate::open(KMirvaneFailure* failure)
     sqlite3_busy_timeout(m_db, 5000);
     sqlite3_extended_result_codes(m_db, 1);
 
+    // rollback() does nothing outside a transaction and close() nothing once fail() closed.
     QJsonArray ignored;
     if (!exec("PRAGMA journal_mode=WAL", {}, &ignored, failure)
         || !exec("PRAGMA foreign_keys=ON", {}, nullptr, failure)
-        || !exec("PRAGMA synchronous=NORMAL", {}, nullptr, failure)) {
-        close();
-        return false;
-    }
-    if (!begin(failure)) {
-        close();
-        return false;
-    }
-    for (const char* statement : schema) {
-        if (!exec(statement, {}, nullptr, failure)) {
-            rollback();
-            close();
-            return false;
-        }
-    }
-    QJsonArray seeded;
-    if (!exec("SELECT value FROM meta WHERE key = 'seeded'", {}, &seeded, failure)) {
+        || !exec("PRAGMA synchronous=NORMAL", {}, nullptr, failure) || !begin(failure)
+        || !createSchema(failure) || !commit(failure)) {
         rollback();
-        close();
-        return false;
-    }
-    if (seeded.isEmpty()) {
-        int position = 0;
-        for (const BuiltIn& b : builtIns) {
-            const qint64 t = now();
-            if (!exec("INSERT INTO instructions (title, content, category, description, builtin,"
-                      " position, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
-                      {QString::fromUtf8(b.title), QString::fromUtf8(b.content),
-                       QString::fromUtf8(b.category), QString::fromUtf8(b.description),
-                       ++position, t, t},
-                      nullptr, failure)) {
-                rollback();
-                close();
-                return false;
-            }
-        }
-        if (!exec("INSERT INTO meta (key, value) VALUES ('seeded', '1'), ('schema', '1')", {},
-                  nullptr, failure)) {
-            rollback();
-            close();
-            return false;
-        }
-    }
-    if (!commit(failure)) {
         close();
         return false;
     }
     QFile::setPermissions(m_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
+}
+
+bool KMirvaneStorePrivate::createSchema(KMirvaneFailure* failure)
+{
+    for (const char* statement : schema) {
+        if (!exec(statement, {}, nullptr, failure))
+            return false;
+    }
+    QJsonArray seeded;
+    if (!exec("SELECT value FROM meta WHERE key = 'seeded'", {}, &seeded, failure))
+        return false;
+    if (!seeded.isEmpty())
+        return true;
+    int position = 0;
+    for (const BuiltIn& b : builtIns) {
+        const qint64 t = now();
+        if (!exec("INSERT INTO instructions (title, content, category, description, builtin,"
+                  " position, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
+                  {QString::fromUtf8(b.title), QString::fromUtf8(b.content),
+                   QString::fromUtf8(b.category), QString::fromUtf8(b.description), ++position, t,
+                   t},
+                  nullptr, failure))
+            return false;
+    }
+    return exec("INSERT INTO meta (key, value) VALUES ('seeded', '1'), ('schema', '1')", {},
+                nullptr, failure);
 }
 
 bool KMirvaneStorePrivate::exec(const char* sql, const QVariantList& values, QJsonArray* rows,
@@ -337,6 +323,52 @@ QString KMirvaneStore::defaultFile()
     return base + QStringLiteral("/mirvane/mirvane.db");
 }
 
+namespace {
+
+bool readSession(KMirvaneStorePrivate* d, const QString& id, QJsonObject* session,
+                 KMirvaneFailure* failure)
+{
+    QJsonArray rows;
+    if (!d->exec((QByteArray(sessionColumns) + " WHERE id = ?").constData(), {id}, &rows,
+                 failure))
+        return false;
+    if (rows.isEmpty()) {
+        *failure = notFound(QStringLiteral("no session %1").arg(id));
+        return false;
+    }
+    *session = withFlags(rows.first().toObject());
+    return true;
+}
+
+bool sessionExists(KMirvaneStorePrivate* d, const QString& id, KMirvaneFailure* failure)
+{
+    QJsonArray rows;
+    if (!d->exec("SELECT 1 FROM sessions WHERE id = ?", {id}, &rows, failure))
+        return false;
+    if (rows.isEmpty()) {
+        *failure = notFound(QStringLiteral("no session %1").arg(id));
+        return false;
+    }
+    return true;
+}
+
+bool readInstruction(KMirvaneStorePrivate* d, qint64 id, QJsonObject* instruction,
+                     KMirvaneFailure* failure)
+{
+    QJsonArray rows;
+    if (!d->exec((QByteArray(instructionColumns) + " WHERE id = ?").constData(), {id}, &rows,
+                 failure))
+        return false;
+    if (rows.isEmpty()) {
+        *failure = notFound(QStringLiteral("no instruction %1").arg(id));
+        return false;
+    }
+    *instruction = withFlags(rows.first().toObject());
+    return true;
+}
+
+} // namespace
+
 #define STORE_OPEN                                                                            \
     std::lock_guard<std::mutex> lock(d->m_mutex);                                             \
     if (!d->open(failure))                                                                    \
@@ -348,14 +380,9 @@ bool KMirvaneStore::createSession(const QString& title, QJsonObject* session,
     STORE_OPEN;
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const qint64 t = now();
-    QJsonArray rows;
-    if (!d->exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                 {id, title, t, t}, nullptr, failure)
-        || !d->exec((QByteArray(sessionColumns) + " WHERE id = ?").constData(), {id}, &rows,
-                    failure))
-        return false;
-    *session = withFlags(rows.first().toObject());
-    return true;
+    return d->exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                   {id, title, t, t}, nullptr, failure)
+        && readSession(d.get(), id, session, failure);
 }
 
 bool KMirvaneStore::closeSession(const QString& id, QJsonObject* session, KMirvaneFailure* failure)
@@ -364,31 +391,13 @@ bool KMirvaneStore::closeSession(const QString& id, QJsonObject* session, KMirva
     if (!d->exec("UPDATE sessions SET closed = 1, updated_at = ? WHERE id = ?", {now(), id},
                  nullptr, failure))
         return false;
-    QJsonArray rows;
-    if (!d->exec((QByteArray(sessionColumns) + " WHERE id = ?").constData(), {id}, &rows,
-                 failure))
-        return false;
-    if (rows.isEmpty()) {
-        *failure = notFound(QStringLiteral("no session %1").arg(id));
-        return false;
-    }
-    *session = withFlags(rows.first().toObject());
-    return true;
+    return readSession(d.get(), id, session, failure);
 }
 
 bool KMirvaneStore::session(const QString& id, QJsonObject* session, KMirvaneFailure* failure)
 {
     STORE_OPEN;
-    QJsonArray rows;
-    if (!d->exec((QByteArray(sessionColumns) + " WHERE id = ?").constData(), {id}, &rows,
-                 failure))
-        return false;
-    if (rows.isEmpty()) {
-        *failure = notFound(QStringLiteral("no session %1").arg(id));
-        return false;
-    }
-    *session = withFlags(rows.first().toObject());
-    return true;
+    return readSession(d.get(), id, session, failure);
 }
 
 bool KMirvaneStore::listSessions(bool includeClosed, int limit, int offset, QJsonArray* sessions,
@@ -454,14 +463,9 @@ bool KMirvaneStore::listMessages(const QString& sessionId, int limit, qint64 bef
                                  QJsonArray* messages, KMirvaneFailure* failure)
 {
     STORE_OPEN;
+    if (!sessionExists(d.get(), sessionId, failure))
+        return false;
     QJsonArray rows;
-    if (!d->exec("SELECT 1 FROM sessions WHERE id = ?", {sessionId}, &rows, failure))
-        return false;
-    if (rows.isEmpty()) {
-        *failure = notFound(QStringLiteral("no session %1").arg(sessionId));
-        return false;
-    }
-    rows = {};
     if (!d->exec((QByteArray(messageColumns)
                   + " WHERE session_id = ? AND (? = 0 OR id < ?) ORDER BY id DESC LIMIT ?")
                      .constData(),
@@ -478,13 +482,8 @@ bool KMirvaneStore::deleteMessages(const QString& sessionId, const QVariantList&
                                    KMirvaneFailure* failure)
 {
     STORE_OPEN;
-    QJsonArray rows;
-    if (!d->exec("SELECT 1 FROM sessions WHERE id = ?", {sessionId}, &rows, failure))
+    if (!sessionExists(d.get(), sessionId, failure))
         return false;
-    if (rows.isEmpty()) {
-        *failure = notFound(QStringLiteral("no session %1").arg(sessionId));
-        return false;
-    }
     if (ids.isEmpty()) {
         if (!d->exec("DELETE FROM messages WHERE session_id = ?", {sessionId}, nullptr, failure))
             return false;
@@ -528,25 +527,6 @@ bool KMirvaneStore::setFeedback(qint64 messageId, const QString& feedback, const
     *message = rows.first().toObject();
     return true;
 }
-
-namespace {
-
-bool readInstruction(KMirvaneStorePrivate* d, qint64 id, QJsonObject* instruction,
-                     KMirvaneFailure* failure)
-{
-    QJsonArray rows;
-    if (!d->exec((QByteArray(instructionColumns) + " WHERE id = ?").constData(), {id}, &rows,
-                 failure))
-        return false;
-    if (rows.isEmpty()) {
-        *failure = notFound(QStringLiteral("no instruction %1").arg(id));
-        return false;
-    }
-    *instruction = withFlags(rows.first().toObject());
-    return true;
-}
-
-} // namespace
 
 bool KMirvaneStore::createInstruction(const QJsonObject& fields, QJsonObject* instruction,
                                       KMirvaneFailure* failure)

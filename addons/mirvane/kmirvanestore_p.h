@@ -21,6 +21,9 @@ public:
     // Opens the file and brings its schema up to date, unless it is open already.
     bool open(KMirvaneFailure* failure);
     void close();
+    // Inside open()'s transaction: creates what is missing and adds the built-in instructions
+    // to a new file.
+    bool createSchema(KMirvaneFailure* failure);
 
     // Runs one statement with its values bound in order (a QVariantList of null, bool, whole
     // numbers, doubles and texts). Each result row becomes an object keyed by column name.
