@@ -163,12 +163,32 @@ bool checkStore(const KMirvaneCall& call, bool ok, const KMirvaneFailure& failur
     return ok;
 }
 
-// Fills {{name}} placeholders (blanks inside the braces allowed) from variables; input fills
-// {{input}}, or is appended when the template has no such placeholder.
-QString compose(const QString& content, QJsonObject variables, const QString& input,
-                QStringList* missing)
+// Finishes with {key: value} when the store call succeeded, else fails with its failure. value
+// and failure are bound by reference, so they are read only after the store call filled them.
+template <typename Value>
+void answer(const KMirvaneCall& call, bool ok, const KMirvaneFailure& failure, const char* key,
+            const Value& value)
+{
+    if (checkStore(call, ok, failure))
+        call.reply.finish({{QString::fromLatin1(key), value}});
+}
+
+// The stored instruction that "id" names; fails the call when there is none.
+bool instructionById(const KMirvaneCall& call, KMirvaneStore* store, qint64* id,
+                     QJsonObject* instruction)
+{
+    KMirvaneFailure failure;
+    return needId(call, "id", id)
+        && checkStore(call, store->instruction(*id, instruction, &failure), failure);
+}
+
+// Fills {{name}} placeholders (blanks inside the braces allowed) from data's "variables"; its
+// "input" fills {{input}}, or is appended when the template has no such placeholder.
+QString compose(const QString& content, const QJsonObject& data, QStringList* missing)
 {
     static const QRegularExpression placeholder(QStringLiteral("\\{\\{\\s*([A-Za-z0-9_]+)\\s*\\}\\}"));
+    QJsonObject variables = data.value(QLatin1String("variables")).toObject();
+    const QString input = text(data, "input");
     if (!input.isEmpty() && !variables.contains(QLatin1String("input")))
         variables.insert(QStringLiteral("input"), input);
     QString out;
@@ -272,8 +292,7 @@ void Private::getSession(const KMirvaneCall& call)
         title = QStringLiteral("New chat");
     const bool ok = id.isEmpty() ? m_store->createSession(title, &session, &failure)
                                  : m_store->session(id, &session, &failure);
-    if (checkStore(call, ok, failure))
-        call.reply.finish({{QStringLiteral("session"), session}});
+    answer(call, ok, failure, "session", session);
 }
 
 void Private::closeSession(const KMirvaneCall& call)
@@ -283,8 +302,7 @@ void Private::closeSession(const KMirvaneCall& call)
         return;
     KMirvaneFailure failure;
     QJsonObject session;
-    if (checkStore(call, m_store->closeSession(id, &session, &failure), failure))
-        call.reply.finish({{QStringLiteral("session"), session}});
+    answer(call, m_store->closeSession(id, &session, &failure), failure, "session", session);
 }
 
 void Private::listSessions(const KMirvaneCall& call)
@@ -297,9 +315,8 @@ void Private::listSessions(const KMirvaneCall& call)
     const bool includeClosed = call.data.value(QLatin1String("include_closed")).toBool();
     KMirvaneFailure failure;
     QJsonArray sessions;
-    if (checkStore(call, m_store->listSessions(includeClosed, limit, offset, &sessions, &failure),
-                   failure))
-        call.reply.finish({{QStringLiteral("sessions"), sessions}});
+    answer(call, m_store->listSessions(includeClosed, limit, offset, &sessions, &failure), failure,
+           "sessions", sessions);
 }
 
 // History ------------------------------------------------------------------------------------
@@ -403,9 +420,8 @@ void Private::feedback(const KMirvaneCall& call)
     }
     KMirvaneFailure failure;
     QJsonObject message;
-    if (checkStore(call, m_store->setFeedback(id, value, text(call.data, "comment"), &message, &failure),
-                   failure))
-        call.reply.finish({{QStringLiteral("message"), message}});
+    answer(call, m_store->setFeedback(id, value, text(call.data, "comment"), &message, &failure),
+           failure, "message", message);
 }
 
 // Chat ---------------------------------------------------------------------------------------
@@ -571,8 +587,8 @@ void Private::instructionCreate(const KMirvaneCall& call)
         return;
     KMirvaneFailure failure;
     QJsonObject instruction;
-    if (checkStore(call, m_store->createInstruction(call.data, &instruction, &failure), failure))
-        call.reply.finish({{QStringLiteral("instruction"), instruction}});
+    answer(call, m_store->createInstruction(call.data, &instruction, &failure), failure,
+           "instruction", instruction);
 }
 
 void Private::instructionEdit(const KMirvaneCall& call)
@@ -599,8 +615,8 @@ void Private::instructionEdit(const KMirvaneCall& call)
     }
     KMirvaneFailure failure;
     QJsonObject instruction;
-    if (checkStore(call, m_store->editInstruction(id, call.data, &instruction, &failure), failure))
-        call.reply.finish({{QStringLiteral("instruction"), instruction}});
+    answer(call, m_store->editInstruction(id, call.data, &instruction, &failure), failure,
+           "instruction", instruction);
 }
 
 void Private::instructionDelete(const KMirvaneCall& call)
@@ -616,11 +632,8 @@ void Private::instructionDelete(const KMirvaneCall& call)
 void Private::instructionDetails(const KMirvaneCall& call)
 {
     qint64 id = 0;
-    if (!needId(call, "id", &id))
-        return;
-    KMirvaneFailure failure;
     QJsonObject instruction;
-    if (checkStore(call, m_store->instruction(id, &instruction, &failure), failure))
+    if (instructionById(call, m_store, &id, &instruction))
         call.reply.finish({{QStringLiteral("instruction"), instruction}});
 }
 
@@ -628,27 +641,27 @@ void Private::instructionList(const KMirvaneCall& call)
 {
     KMirvaneFailure failure;
     QJsonArray list;
-    if (checkStore(call, m_store->listInstructions(text(call.data, "category"), text(call.data, "query"),
-                                                   call.data.value(QLatin1String("all")).toBool(),
-                                                   &list, &failure),
-                   failure))
-        call.reply.finish({{QStringLiteral("instructions"), list}});
+    answer(call,
+           m_store->listInstructions(text(call.data, "category"), text(call.data, "query"),
+                                     call.data.value(QLatin1String("all")).toBool(), &list,
+                                     &failure),
+           failure, "instructions", list);
 }
 
 void Private::instructionCategory(const KMirvaneCall& call)
 {
     KMirvaneFailure failure;
     QJsonArray categories;
-    if (checkStore(call, m_store->instructionCategories(&categories, &failure), failure))
-        call.reply.finish({{QStringLiteral("categories"), categories}});
+    answer(call, m_store->instructionCategories(&categories, &failure), failure, "categories",
+           categories);
 }
 
 void Private::instructionManagerList(const KMirvaneCall& call)
 {
     KMirvaneFailure failure;
     QJsonArray list;
-    if (checkStore(call, m_store->listInstructions(QString(), QString(), true, &list, &failure), failure))
-        call.reply.finish({{QStringLiteral("instructions"), list}});
+    answer(call, m_store->listInstructions(QString(), QString(), true, &list, &failure), failure,
+           "instructions", list);
 }
 
 void Private::instructionManagerUpdate(const KMirvaneCall& call)
@@ -672,8 +685,8 @@ void Private::instructionManagerUpdate(const KMirvaneCall& call)
     }
     KMirvaneFailure failure;
     int updated = 0;
-    if (checkStore(call, m_store->updateInstructionManager(checked, &updated, &failure), failure))
-        call.reply.finish({{QStringLiteral("updated"), updated}});
+    answer(call, m_store->updateInstructionManager(checked, &updated, &failure), failure, "updated",
+           updated);
 }
 
 void Private::instructionComposition(const KMirvaneCall& call)
@@ -681,17 +694,13 @@ void Private::instructionComposition(const KMirvaneCall& call)
     QString content = text(call.data, "content");
     qint64 id = 0;
     if (content.isEmpty()) {
-        if (!needId(call, "id", &id))
-            return;
-        KMirvaneFailure failure;
         QJsonObject instruction;
-        if (!checkStore(call, m_store->instruction(id, &instruction, &failure), failure))
+        if (!instructionById(call, m_store, &id, &instruction))
             return;
         content = instruction.value(QLatin1String("content")).toString();
     }
     QStringList missing;
-    const QString prompt = compose(content, call.data.value(QLatin1String("variables")).toObject(),
-                                   text(call.data, "input"), &missing);
+    const QString prompt = compose(content, call.data, &missing);
     QJsonObject piece{{QStringLiteral("prompt"), prompt},
                       {QStringLiteral("missing"), QJsonArray::fromStringList(missing)}};
     if (id)
@@ -707,29 +716,26 @@ void Private::instructionOperation(const KMirvaneCall& call)
         return;
     KMirvaneFailure failure;
     QJsonObject instruction;
-    if (checkStore(call, m_store->instructionOperation(id, operation, &instruction, &failure), failure))
-        call.reply.finish({{QStringLiteral("instruction"), instruction}});
+    answer(call, m_store->instructionOperation(id, operation, &instruction, &failure), failure,
+           "instruction", instruction);
 }
 
 void Private::instructionApply(const KMirvaneCall& call)
 {
     qint64 id = 0;
-    if (!needId(call, "id", &id))
-        return;
-    KMirvaneFailure failure;
     QJsonObject instruction;
-    if (!checkStore(call, m_store->instruction(id, &instruction, &failure), failure))
+    if (!instructionById(call, m_store, &id, &instruction))
         return;
     QStringList missing;
     const QString prompt = compose(instruction.value(QLatin1String("content")).toString(),
-                                   call.data.value(QLatin1String("variables")).toObject(),
-                                   text(call.data, "input"), &missing);
+                                   call.data, &missing);
     if (!missing.isEmpty()) {
         call.reply.fail(KMirvaneError::BadData,
                         QStringLiteral("the instruction needs values for: %1")
                             .arg(missing.join(QStringLiteral(", "))));
         return;
     }
+    KMirvaneFailure failure;
     QJsonObject used;
     if (!checkStore(call, m_store->instructionOperation(id, QStringLiteral("use"), &used, &failure),
                     failure))
@@ -755,10 +761,9 @@ void Private::promptTemplates(const KMirvaneCall& call)
 {
     KMirvaneFailure failure;
     QJsonArray list;
-    if (checkStore(call, m_store->listInstructions(text(call.data, "category"), QString(), false,
-                                                   &list, &failure),
-                   failure))
-        call.reply.finish({{QStringLiteral("templates"), list}});
+    answer(call,
+           m_store->listInstructions(text(call.data, "category"), QString(), false, &list, &failure),
+           failure, "templates", list);
 }
 
 void Private::guessTemplates(const KMirvaneCall& call)
