@@ -156,6 +156,13 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
         held = std::move(piece);
         return true;
     };
+    const auto pushLines = [&](const std::vector<std::string>& out) {
+        for (const std::string& line : out) {
+            if (!push(pieceOf(QByteArray::fromStdString(line), QString())))
+                return false;
+        }
+        return true;
+    };
     const auto start = [&](int, const QByteArray& contentType) { kind = kindOf(contentType); };
     const auto sink = [&](const char* bytes, std::size_t size) {
         switch (kind) {
@@ -183,11 +190,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                                QStringLiteral("the service sent a line that is too long"), 0};
                 return false;
             }
-            for (const std::string& line : out) {
-                if (!push(pieceOf(QByteArray::fromStdString(line), QString())))
-                    return false;
-            }
-            return true;
+            return pushLines(out);
         }
         case Kind::Json:
             whole.append(bytes, static_cast<int>(size));
@@ -201,19 +204,14 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
         reply.fail(KMirvaneError::Cancelled, QString());
         return;
     }
-    if (!outcome.failure.isNull()) {
-        KMirvaneFailure failure = outcome.failure;
-        if (failure.code == QLatin1String(KMirvaneError::HttpStatus))
-            failure.message = KMirvaneHttpError::describe(outcome.status, outcome.errorBody);
+    // The transfer's failure comes first; either way the held piece goes out before it.
+    KMirvaneFailure failure = outcome.failure.isNull() ? readFailure : outcome.failure;
+    if (!outcome.failure.isNull() && failure.code == QLatin1String(KMirvaneError::HttpStatus))
+        failure.message = KMirvaneHttpError::describe(outcome.status, outcome.errorBody);
+    if (!failure.isNull()) {
         if (held)
             reply.send(*held);
         reply.fail(failure);
-        return;
-    }
-    if (!readFailure.isNull()) {
-        if (held)
-            reply.send(*held);
-        reply.fail(readFailure);
         return;
     }
     if (!reply.isOpen())
@@ -221,8 +219,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
     if (kind == Kind::Ndjson && !done) {
         std::vector<std::string> out;
         lines.finish(out);
-        for (const std::string& line : out)
-            push(pieceOf(QByteArray::fromStdString(line), QString()));
+        pushLines(out);
     }
     if (kind == Kind::Json) {
         const QJsonDocument document = QJsonDocument::fromJson(whole);
