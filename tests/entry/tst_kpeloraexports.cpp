@@ -4,6 +4,7 @@
 
 #include "entry/pelora.h"
 
+#include "kresultrecorder.h"
 #include "testplugins.h"
 
 #include <QEventLoop>
@@ -14,7 +15,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,47 +22,10 @@
 
 using kpelora::KPeloraIpcResult;
 using kpelora::KPeloraPushArg;
+using kresultrecorder::Observed;
+using kresultrecorder::recorder;
 
 namespace {
-
-struct Observed
-{
-    std::mutex mutex;
-    QList<KPeloraIpcResult> results;
-    QList<QThread*> threads;
-    std::atomic<int> destroyed{0};
-    std::atomic<int> deliveredAtDestruction{-1};
-
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results.size();
-    }
-};
-
-// Goes when the caller's callback object goes (the callback holds the only reference).
-struct Token
-{
-    explicit Token(std::shared_ptr<Observed> observed)
-        : m_observed(std::move(observed))
-    {
-    }
-    ~Token()
-    {
-        m_observed->deliveredAtDestruction = m_observed->count();
-        ++m_observed->destroyed;
-    }
-    std::shared_ptr<Observed> m_observed;
-};
-
-kpelora::ResultCallback recorder(const std::shared_ptr<Observed>& observed)
-{
-    return [observed, token = std::make_shared<Token>(observed)](const KPeloraIpcResult& result) {
-        std::lock_guard<std::mutex> lock(observed->mutex);
-        observed->results.append(result);
-        observed->threads.append(QThread::currentThread());
-    };
-}
 
 QString json(const QJsonObject& object)
 {

@@ -1,5 +1,6 @@
 #include "entry/kpeloraresulthandoff.h"
 
+#include "kresultrecorder.h"
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -8,54 +9,13 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using kpelora::KPeloraIpcResult;
+using kresultrecorder::Observed;
+using kresultrecorder::recorder;
 
 namespace {
-
-// What one caller's callback saw: the results in order, the thread of each call, and when the
-// callback object itself went away.
-struct Observed
-{
-    std::mutex mutex;
-    QList<KPeloraIpcResult> results;
-    QList<QThread*> threads;
-    std::atomic<int> destroyed{0};
-    std::atomic<int> deliveredAtDestruction{-1};
-
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results.size();
-    }
-};
-
-// Stands for the caller's callback object: the callback captures the only reference, so the
-// token goes exactly when the callback object does.
-struct Token
-{
-    explicit Token(std::shared_ptr<Observed> observed)
-        : m_observed(std::move(observed))
-    {
-    }
-    ~Token()
-    {
-        m_observed->deliveredAtDestruction = m_observed->count();
-        ++m_observed->destroyed;
-    }
-    std::shared_ptr<Observed> m_observed;
-};
-
-kpelora::ResultCallback recorder(const std::shared_ptr<Observed>& observed)
-{
-    return [observed, token = std::make_shared<Token>(observed)](const KPeloraIpcResult& result) {
-        std::lock_guard<std::mutex> lock(observed->mutex);
-        observed->results.append(result);
-        observed->threads.append(QThread::currentThread());
-    };
-}
 
 KPeloraIpcResult piece(int seq)
 {
