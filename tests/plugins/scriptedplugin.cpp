@@ -10,6 +10,7 @@
 // process-wide and guarded by their own mutex.
 
 #include "imirvaneclient.h"
+#include "testplugincounters.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -18,10 +19,8 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -29,10 +28,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<int> createdCount{0};
-std::atomic<int> destroyedCount{0};
-std::atomic<int> invokeCount{0};
 
 std::mutex recordsMutex;
 QJsonArray& records()
@@ -116,7 +111,7 @@ public:
     bool invoke(const char* component, const char* action, const QJsonValue& request,
                 const QJsonValue& data, StreamCallback stream) override
     {
-        ++invokeCount;
+        ++testplugincounters::invokes;
         {
             QJsonObject record;
             record.insert(QStringLiteral("component"), QString::fromUtf8(component));
@@ -198,13 +193,13 @@ extern "C" {
 
 Q_DECL_EXPORT IMirvaneClient* CreateChatClient()
 {
-    ++createdCount;
+    ++testplugincounters::created;
     return new ScriptedClient;
 }
 
 Q_DECL_EXPORT void DestroyChatClient(IMirvaneClient* client)
 {
-    ++destroyedCount;
+    ++testplugincounters::destroyed;
     delete static_cast<ScriptedClient*>(client);
 }
 
@@ -216,13 +211,7 @@ Q_DECL_EXPORT void TestPluginRecords(QByteArray* out)
 
 Q_DECL_EXPORT int TestPluginCounter(const char* name)
 {
-    if (std::strcmp(name, "created") == 0)
-        return createdCount;
-    if (std::strcmp(name, "destroyed") == 0)
-        return destroyedCount;
-    if (std::strcmp(name, "invokes") == 0)
-        return invokeCount;
-    return -1;
+    return testplugincounters::byName(name);
 }
 
 Q_DECL_EXPORT void TestPluginReset()

@@ -10,21 +10,18 @@
 // TestPluginLastDestroyed (the last client passed to "DestroyChatClient").
 
 #include "imirvaneclient.h"
+#include "testplugincounters.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-std::atomic<int> createdCount{0};
-std::atomic<int> destroyedCount{0};
-std::atomic<int> invokeCount{0};
 std::atomic<const void*> lastDestroyed{nullptr};
 
 class SimpleClient final : public IMirvaneClient
@@ -35,7 +32,7 @@ public:
     bool invoke(const char* component, const char* action, const QJsonValue&, const QJsonValue&,
                 StreamCallback stream) override
     {
-        ++invokeCount;
+        ++testplugincounters::invokes;
         QJsonObject piece;
         piece.insert(QStringLiteral("component"), QString::fromUtf8(component));
         piece.insert(QStringLiteral("action"), QString::fromUtf8(action));
@@ -64,7 +61,7 @@ extern "C" {
 #ifndef PELORA_TEST_NO_CREATE
 Q_DECL_EXPORT IMirvaneClient* CreateChatClient()
 {
-    ++createdCount;
+    ++testplugincounters::created;
 #ifdef PELORA_TEST_NULL_CREATE
     return nullptr;
 #else
@@ -81,7 +78,7 @@ Q_DECL_EXPORT IMirvaneClient* CreateChatClient()
 #ifndef PELORA_TEST_NO_DESTROY
 Q_DECL_EXPORT void DestroyChatClient(IMirvaneClient* client)
 {
-    ++destroyedCount;
+    ++testplugincounters::destroyed;
     lastDestroyed = client;
     delete static_cast<SimpleClient*>(client);
 }
@@ -89,13 +86,7 @@ Q_DECL_EXPORT void DestroyChatClient(IMirvaneClient* client)
 
 Q_DECL_EXPORT int TestPluginCounter(const char* name)
 {
-    if (std::strcmp(name, "created") == 0)
-        return createdCount;
-    if (std::strcmp(name, "destroyed") == 0)
-        return destroyedCount;
-    if (std::strcmp(name, "invokes") == 0)
-        return invokeCount;
-    return -1;
+    return testplugincounters::byName(name);
 }
 
 Q_DECL_EXPORT const void* TestPluginLastDestroyed()
