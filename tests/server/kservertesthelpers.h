@@ -2,14 +2,11 @@
 #define KSERVERTESTHELPERS_H
 
 #include "krawipcclient.h"
+#include "kscriptedpluginprobe.h"
 
 #include "server/kpeloraipcserver.h"
 #include "server/kpeloraipcserver_p.h"
 
-#include "klibraries.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 #include <QTest>
 
@@ -53,32 +50,6 @@ inline quint32 connectClient(KPeloraIpcServer* server, KRawIpcClient& client)
         },
         20000);
     return registered ? *added.begin() : 0;
-}
-
-// The scripted plug-in's counters ("created", "destroyed", "invokes"); -1 when not loaded.
-inline int pluginCounter(const char* name)
-{
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
-    if (!library)
-        return -1;
-    using Counter = int (*)(const char*);
-    const auto counter = reinterpret_cast<Counter>(library->resolve("TestPluginCounter"));
-    return counter ? counter(name) : -1;
-}
-
-// One object per invoke since the plug-in was loaded.
-inline QJsonArray pluginRecords()
-{
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
-    if (!library)
-        return {};
-    using Records = void (*)(QByteArray*);
-    const auto records = reinterpret_cast<Records>(library->resolve("TestPluginRecords"));
-    if (!records)
-        return {};
-    QByteArray text;
-    records(&text);
-    return QJsonDocument::fromJson(text).array();
 }
 
 // The pieces' sequence numbers of every result a client received for taskId, reply first.

@@ -1,9 +1,8 @@
 #include "klogcapture.h"
 #include "krawipcclient.h"
+#include "kscriptedpluginprobe.h"
 
 #include "entry/pelora.h"
-
-#include "klibraries.h"
 
 #include <QFileInfo>
 #include <QLibrary>
@@ -11,17 +10,9 @@
 
 #include <memory>
 
-namespace {
+using kservertest::pluginCounter;
 
-int pluginCounter(const char* name)
-{
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
-    if (!library)
-        return -1;
-    using Counter = int (*)(const char*);
-    const auto counter = reinterpret_cast<Counter>(library->resolve("TestPluginCounter"));
-    return counter ? counter(name) : -1;
-}
+namespace {
 
 QVector<int> sequenceOf(const KRawIpcClient& client)
 {

@@ -1,0 +1,42 @@
+#ifndef KSCRIPTEDPLUGINPROBE_H
+#define KSCRIPTEDPLUGINPROBE_H
+
+#include "klibraries.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLibrary>
+
+// What the scripted test plug-in that the module's loader loaded reports about itself, read
+// through its extra exports. For the server tests, in process or with the module loaded.
+namespace kservertest {
+
+// The scripted plug-in's counters ("created", "destroyed", "invokes"); -1 when not loaded.
+inline int pluginCounter(const char* name)
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return -1;
+    using Counter = int (*)(const char*);
+    const auto counter = reinterpret_cast<Counter>(library->resolve("TestPluginCounter"));
+    return counter ? counter(name) : -1;
+}
+
+// One object per invoke since the plug-in was loaded.
+inline QJsonArray pluginRecords()
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return {};
+    using Records = void (*)(QByteArray*);
+    const auto records = reinterpret_cast<Records>(library->resolve("TestPluginRecords"));
+    if (!records)
+        return {};
+    QByteArray text;
+    records(&text);
+    return QJsonDocument::fromJson(text).array();
+}
+
+} // namespace kservertest
+
+#endif // KSCRIPTEDPLUGINPROBE_H
