@@ -277,7 +277,7 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
                    QStringLiteral("the component \"%1\" has no action \"%2\"").arg(component, action));
         return;
     }
-    (d.get()->*route->handler)(KMirvaneCall{action, request, data, reply});
+    (d.get()->*route->handler)(KMirvaneCall{action, data, reply});
 }
 
 // Sessions -----------------------------------------------------------------------------------

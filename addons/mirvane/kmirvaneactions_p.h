@@ -12,7 +12,6 @@ class KMirvaneReply;
 struct KMirvaneCall
 {
     const QString& action;
-    const QJsonObject& request;
     const QJsonObject& data;
     KMirvaneReply& reply;
 };
