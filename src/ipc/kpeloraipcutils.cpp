@@ -26,8 +26,20 @@ QString decodeUtf8(const std::string& bytes)
 
 std::string encodeUtf8(const QString& text)
 {
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // Text that is all ASCII (the usual case: JSON text, task ids, flags) is its own UTF-8 and
+    // is copied straight into the result; anything else goes through Qt's encoder.
+    const QChar* const chars = text.constData();
+    const int size = text.size();
+    std::string result(static_cast<std::size_t>(size), '\0');
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80) {
+            const QByteArray bytes = text.toUtf8();
+            return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        }
+        result[static_cast<std::size_t>(i)] = static_cast<char>(c);
+    }
+    return result;
 }
 
 QString variantText(const QVariant& value)
@@ -63,7 +75,9 @@ WireMap convertVariantMapToStdMap(const QVariantMap& map)
 
 void writeIpcLog(const QString& functionText, const QString& message)
 {
-    const std::wstring tag(ipcLogTag);
+    // Made once and never destroyed, so that it outlives the module's other statics without
+    // costing an allocation per call.
+    static const std::wstring& tag = *new std::wstring(ipcLogTag);
     if (!KxLoggerLite::isEnabled(tag))
         return;
     const QString text = QStringLiteral("%1 %2").arg(functionText).arg(message);
