@@ -48,10 +48,16 @@ QString decodeUtf8(const std::string& bytes)
 
 std::string encodeUtf8(const QString& text)
 {
-    // Text that is all ASCII (the usual case: JSON text, task ids, flags) is its own UTF-8 and
-    // is copied straight into the result; anything else goes through Qt's encoder.
+    // Short text that is all ASCII (the usual case: pieces of JSON text, task ids, flags) is its
+    // own UTF-8 and is copied straight into the result; anything else goes through Qt's encoder,
+    // which is faster than this loop on long text.
+    constexpr int maxDirectChars = 512;
     const QChar* const chars = text.constData();
     const int size = text.size();
+    if (size > maxDirectChars) {
+        const QByteArray bytes = text.toUtf8();
+        return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
     std::string result(static_cast<std::size_t>(size), '\0');
     for (int i = 0; i < size; ++i) {
         const ushort c = chars[i].unicode();
