@@ -360,6 +360,9 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
     if (!m_pushes.empty() && isPushAnswer(data, size)) {
         const KIPCServerConnection::PushAnswer answer = std::move(m_pushes.front());
         m_pushes.pop_front();
+        m_pushEnds.pop_front();
+        if (m_sentPushes > 0)
+            --m_sentPushes;
         answer(data, size);
         return;
     }
@@ -431,7 +434,7 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
     }
     if (m_state != State::Open)
         return false;
-    if (answer && m_pushes.size() >= m_maxPendingPushes) {
+    if (answer && m_sentPushes >= m_maxPendingPushes) {
         abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
         return false;
     }
@@ -439,8 +442,26 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
     writeBigEndian32(header, size);
     if (!write(header, sizeof header, data, size, nullptr))
         return false;
-    if (answer)
+    if (answer) {
         m_pushes.push_back(std::move(answer));
+        m_pushEnds.push_back(m_acceptedBytes);
+        return notePushesSent();
+    }
+    return true;
+}
+
+// Only a push that the kernel has taken can have been answered: one still in the output queue
+// counts against the output bound, not against the unanswered-push bound. Otherwise a client
+// that answers every push, but reads a little slower than a fast stream is produced, would be
+// cut off for pushes it has not yet been sent.
+bool KIPCServerConnectionPrivate::notePushesSent()
+{
+    while (m_sentPushes < m_pushEnds.size() && m_pushEnds[m_sentPushes] <= m_sentBytes)
+        ++m_sentPushes;
+    if (m_sentPushes > m_maxPendingPushes) {
+        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+        return false;
+    }
     return true;
 }
 
@@ -449,6 +470,7 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
                                         std::shared_ptr<const void> payloadOwner)
 {
     const std::size_t total = headerSize + payloadSize;
+    m_acceptedBytes += total;
     std::size_t written = 0;
     if (m_output.empty() && !m_outputHolds) {
         iovec iov[2];
@@ -463,6 +485,7 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
             return false;
         }
         written = n > 0 ? std::size_t(n) : 0;
+        m_sentBytes += written;
         if (written == total)
             return true;
     }
@@ -557,12 +580,26 @@ void KIPCServerConnectionPrivate::onWritable()
 bool KIPCServerConnectionPrivate::flushQueue()
 {
     while (!m_output.empty()) {
+        // The kernel may take at most the bound's worth of unanswered pushes: the bytes from
+        // the end of the last push the bound lets wait on stay queued. A push that has to wait
+        // for room there means the client is not answering: it is cut off.
+        std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+        if (m_maxPendingPushes > 0 && m_pushEnds.size() > m_maxPendingPushes) {
+            const std::uint64_t windowEnd = m_pushEnds[m_maxPendingPushes - 1];
+            if (m_sentBytes >= windowEnd) {
+                abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+                return false;
+            }
+            room = windowEnd - m_sentBytes;
+        }
         iovec iov[maxIovecs];
         int count = 0;
         std::size_t total = 0;
-        for (auto it = m_output.begin(); it != m_output.end() && count < maxIovecs; ++it) {
-            iov[count++] = {const_cast<std::uint8_t*>(it->m_data), it->m_size};
-            total += it->m_size;
+        for (auto it = m_output.begin(); it != m_output.end() && count < maxIovecs && room; ++it) {
+            const std::size_t size = std::size_t(std::min<std::uint64_t>(it->m_size, room));
+            iov[count++] = {const_cast<std::uint8_t*>(it->m_data), size};
+            total += size;
+            room -= size;
         }
         const ssize_t n = sendVector(m_fd, iov, count);
         if (n < 0) {
@@ -575,6 +612,7 @@ bool KIPCServerConnectionPrivate::flushQueue()
         }
         std::size_t left = std::size_t(n);
         m_queuedBytes -= left;
+        m_sentBytes += left;
         while (left) {
             Chunk& front = m_output.front();
             if (front.m_size > left) {
@@ -585,6 +623,8 @@ bool KIPCServerConnectionPrivate::flushQueue()
             left -= front.m_size;
             m_output.pop_front();
         }
+        if (!notePushesSent())
+            return false;
         if (std::size_t(n) < total) {
             m_writeNotifier->setEnabled(true); // the kernel is full; wait for it
             return true;
@@ -616,6 +656,8 @@ void KIPCServerConnectionPrivate::finish()
     m_output.clear();
     m_queuedBytes = 0;
     m_pushes.clear();
+    m_pushEnds.clear();
+    m_sentPushes = 0;
     // The signal goes out from the event loop, never from inside a notifier's activation or a
     // caller's call, so that its handlers may destroy the connection.
     QMetaObject::invokeMethod(q, [this] { finishNow(); }, Qt::QueuedConnection);

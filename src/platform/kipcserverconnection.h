@@ -33,7 +33,8 @@ class KIPCServerConnectionPrivate;
 // Completion false, or an exception that the processor lets out, closes the connection after
 // what is already queued has been written. A connection whose unsent output would pass its bound
 // ($PELORA_MAX_OUTPUT_BYTES, 64 MiB by default) or whose unanswered pushes would pass
-// $PELORA_MAX_PENDING_PUSHES (4096 by default) is closed at once with one log line. The three
+// $PELORA_MAX_PENDING_PUSHES (4096 by default) is closed at once with one log line; a push
+// counts as unanswered once the kernel has taken it (until then it is unsent output). The three
 // limits are read when the connection is constructed; a value that is not a positive number
 // means the default.
 //

@@ -112,6 +112,8 @@ private:
     bool enqueueCopy(const std::uint8_t* first, std::size_t firstSize, const std::uint8_t* second,
                      std::size_t secondSize);
     bool flushQueue();
+    // Counts the pushes the kernel has taken; closes the connection past the bound.
+    bool notePushesSent();
 
     // Ends the connection: stops all I/O now and emits connectionFinished from a queued call.
     void finish();
@@ -133,6 +135,12 @@ private:
     std::shared_ptr<std::vector<std::uint8_t>> m_copyBuffer;
     int m_outputHolds = 0;
     std::deque<KIPCServerConnection::PushAnswer> m_pushes;
+    // Per push in m_pushes, the output offset at which its frame ends; the first m_sentPushes
+    // of them lie below m_sentBytes, so the kernel has taken them.
+    std::deque<std::uint64_t> m_pushEnds;
+    std::size_t m_sentPushes = 0;
+    std::uint64_t m_acceptedBytes = 0; // every byte handed to write, sent or queued
+    std::uint64_t m_sentBytes = 0;     // every byte the kernel has taken
     const std::shared_ptr<KIPCCompletionPort> m_port;
     bool m_inRead = false;
     // Set while frames are dispatched; the destructor sets *m_destroyed so that the dispatch
