@@ -694,6 +694,11 @@ KIPCServerConnection::KIPCServerConnection(
 
 KIPCServerConnection::~KIPCServerConnection() = default;
 
+std::uint32_t KIPCServerConnection::maxFrameBytes()
+{
+    return ::maxFrameBytes();
+}
+
 quint32 KIPCServerConnection::getSocketDescriptor() const
 {
     return d->m_socketDescriptor;

@@ -57,6 +57,10 @@ public:
 
     quint32 getSocketDescriptor() const;
 
+    // The frame limit in force ($PELORA_MAX_FRAME_BYTES, 16 MiB by default). No string or
+    // container inside a message can be longer than the frame that carries it.
+    static std::uint32_t maxFrameBytes();
+
     // A number that identifies this connection and is never reused in the process (the kernel
     // reuses descriptor numbers).
     quint64 connectionId() const;

@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <string>
 #include <utility>
@@ -116,7 +117,12 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
     if (processor == m_processors.end() && owner) {
         auto handler = std::make_shared<KPeloraServicesHandler>(owner, socketDescriptor);
         auto serviceProcessor = std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
-        auto protocolFactory = std::make_shared<ProtocolFactory>();
+        // A string or map inside a message can never be longer than the frame that carries
+        // it: limiting both to the frame limit keeps a few forged bytes from making the
+        // protocol reserve gigabytes, and changes nothing for any message that can arrive.
+        const std::int32_t limit = std::int32_t(
+            std::min<std::uint32_t>(KIPCServerConnection::maxFrameBytes(), INT32_MAX));
+        auto protocolFactory = std::make_shared<ProtocolFactory>(limit, limit);
         m_protocolFactories[socketDescriptor] = protocolFactory;
         processor = m_processors
                         .emplace(socketDescriptor,

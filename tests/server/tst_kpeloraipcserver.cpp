@@ -544,6 +544,11 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
     arg.argMap = KRawIpcClient::streamArgs("cut", 1);
     const QByteArray call = KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
     QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2));
+
+    // A call whose action claims 2^31 - 1 bytes in a frame of a few: refused by the protocol's
+    // size limit before anything is reserved for it.
+    QByteArray forged("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\xff\xff\xff\xff\x07" "abc");
+    QTest::newRow("string longer than its frame") << KRawIpcClient::frame(forged);
 }
 
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
