@@ -305,6 +305,8 @@ bool KPeloraClientPrivate::readFrames()
         }
         m_input.remove(0, m_inputPos);
         m_inputPos = 0;
+        if (m_socket)
+            m_socket->flush();
     }
     return alive && generation == m_generation;
 }
