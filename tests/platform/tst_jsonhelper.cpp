@@ -58,6 +58,21 @@ void tst_JsonHelper::convertQJsonToString_data()
     QTest::newRow("quotes and control characters escaped")
         << QJsonObject{{QStringLiteral("q"), QStringLiteral("say \"hi\"\n")}}
         << QStringLiteral(R"({"q":"say \"hi\"\n"})");
+    // Small flat objects are written directly; these rows hold them to the document writer's
+    // text, and the rows after them to the cases left to that writer.
+    QTest::newRow("flat: every scalar kind")
+        << QJsonObject{{QStringLiteral("s"), QStringLiteral("t")}, {QStringLiteral("n"), -42},
+                       {QStringLiteral("b"), false}, {QStringLiteral("z"), QJsonValue::Null},
+                       {QStringLiteral("big"), 9007199254740991.0}}
+        << QStringLiteral(R"({"b":false,"big":9007199254740991,"n":-42,"s":"t","z":null})");
+    QTest::newRow("flat: backslash, tab and other control characters")
+        << QJsonObject{{QStringLiteral("k\\"), QString::fromLatin1("a\tb\x01\x1f\x7f\b\f\r")}}
+        << QString::fromLatin1("{\"k\\\\\":\"a\\tb\\u0001\\u001f\x7f\\b\\f\\r\"}");
+    QTest::newRow("beyond ASCII, left to the document writer")
+        << QJsonObject{{QStringLiteral("e"), QStringLiteral("caf\u00e9")}}
+        << QStringLiteral("{\"e\":\"caf\u00e9\"}");
+    QTest::newRow("fraction, left to the document writer")
+        << QJsonObject{{QStringLiteral("x"), 0.5}} << QStringLiteral(R"({"x":0.5})");
 }
 
 void tst_JsonHelper::convertQJsonToString()

@@ -71,17 +71,28 @@ struct Job
     QString action;
     Script script;
     IMirvaneClient::StreamCallback stream;
+    // The piece with every field but "seq" filled in, made once per request (see makePiece).
+    QJsonObject piece = QJsonObject();
 };
+
+// The fields of a request's pieces that never change; the padding above all costs more to
+// build than the module spends on a piece.
+QJsonObject pieceTemplate(const QString& action, const Script& script)
+{
+    QJsonObject piece;
+    piece.insert(QStringLiteral("seq"), 0);
+    piece.insert(QStringLiteral("of"), script.pieces);
+    piece.insert(QStringLiteral("action"), action);
+    piece.insert(QStringLiteral("text"), QString(qMax(0, script.size), QLatin1Char('x')));
+    return piece;
+}
 
 QJsonValue makePiece(const Job& job, int seq)
 {
     if (job.script.notObject)
         return QJsonArray{seq, job.script.pieces};
-    QJsonObject piece;
+    QJsonObject piece = job.piece;
     piece.insert(QStringLiteral("seq"), seq);
-    piece.insert(QStringLiteral("of"), job.script.pieces);
-    piece.insert(QStringLiteral("action"), job.action);
-    piece.insert(QStringLiteral("text"), QString(qMax(0, job.script.size), QLatin1Char('x')));
     return piece;
 }
 
@@ -123,6 +134,8 @@ public:
         }
 
         Job job{QString::fromUtf8(action), Script(data.toObject()), std::move(stream)};
+        if (!job.script.notObject && !job.script.stashed)
+            job.piece = pieceTemplate(job.action, job.script);
         if (job.script.stashed) {
             std::lock_guard<std::mutex> lock(stashMutex);
             stash().push_back(std::move(job.stream));
