@@ -1,7 +1,7 @@
 #include "kipcserverconnection.h"
 #include "kipcserverconnection_p.h"
 
-#include "kxloggerlite.h"
+#include "kquenlog_p.h"
 
 #include <QEvent>
 
@@ -38,18 +38,7 @@ constexpr int maxIovecs = 64;
 constexpr std::size_t copyBufferBytes = 64 * 1024;
 constexpr std::size_t maxKeptCopyBufferBytes = 4 * copyBufferBytes;
 
-const std::wstring& logTag()
-{
-    static const std::wstring tag(L"quen");
-    return tag;
-}
-
-template<typename MakeMessage>
-void log(MakeMessage&& makeMessage)
-{
-    if (KxLoggerLite::isEnabled(logTag()))
-        KxLoggerLite::writeInfo(logTag(), makeMessage().toStdWString());
-}
+using kquen::log;
 
 std::uint64_t limitFromEnvironment(const char* name, std::uint64_t fallback, std::uint64_t ceiling)
 {

@@ -1,21 +1,11 @@
 #include "kipcservertoclientchannel.h"
 
 #include "kipcserverconnection.h"
-#include "kxloggerlite.h"
+#include "kquenlog_p.h"
 
 #include <thrift/transport/TBufferTransports.h>
 
 using apache::thrift::transport::TMemoryBuffer;
-
-namespace {
-
-const std::wstring& logTag()
-{
-    static const std::wstring tag(L"quen");
-    return tag;
-}
-
-} // namespace
 
 KIPCServerToClientChannel::KIPCServerToClientChannel(KIPCServerConnection* connection)
     : m_connection(connection)
@@ -52,10 +42,10 @@ void KIPCServerToClientChannel::sendMessage(const VoidCallback& cob, TMemoryBuff
 
 void KIPCServerToClientChannel::recvMessage(const VoidCallback&, TMemoryBuffer*)
 {
-    if (KxLoggerLite::isEnabled(logTag()))
-        KxLoggerLite::writeInfo(logTag(),
-                                L"KIPCServerToClientChannel::recvMessage not supported: the "
-                                L"server only receives answers to its own calls");
+    kquen::log([] {
+        return QStringLiteral("KIPCServerToClientChannel::recvMessage not supported: the server "
+                              "only receives answers to its own calls");
+    });
 }
 
 void KIPCServerToClientChannel::sendAndRecvMessage(const VoidCallback& cob, TMemoryBuffer* sendBuf,

@@ -1,6 +1,6 @@
 #include "klibraries.h"
 
-#include "kxloggerlite.h"
+#include "kquenlog_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -49,7 +49,7 @@ QString folderOfModule()
 
 void log(const QString& message)
 {
-    KxLoggerLite::writeInfo(L"quen", message.toStdWString());
+    kquen::log([&message] { return message; });
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include "kipcserverconnection.h"
 #include "klocalsocketpath.h"
-#include "kxloggerlite.h"
+#include "kquenlog_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,18 +20,7 @@
 
 namespace {
 
-const std::wstring& logTag()
-{
-    static const std::wstring tag(L"quen");
-    return tag;
-}
-
-template<typename MakeMessage>
-void log(MakeMessage&& makeMessage)
-{
-    if (KxLoggerLite::isEnabled(logTag()))
-        KxLoggerLite::writeInfo(logTag(), makeMessage().toStdWString());
-}
+using kquen::log;
 
 QString errorText(int error)
 {

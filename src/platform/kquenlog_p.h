@@ -1,0 +1,30 @@
+#ifndef KQUENLOG_P_H
+#define KQUENLOG_P_H
+
+#include "kxloggerlite.h"
+
+#include <QString>
+
+#include <string>
+
+// The platform layer's own log lines, under the tag "quen". Private to libquen.
+namespace kquen {
+
+inline const std::wstring& logTag()
+{
+    static const std::wstring tag(L"quen");
+    return tag;
+}
+
+// Writes the line that makeMessage returns; makeMessage runs only when someone listens, so a
+// silenced logger costs no formatting.
+template<typename MakeMessage>
+void log(MakeMessage&& makeMessage)
+{
+    if (KxLoggerLite::isEnabled(logTag()))
+        KxLoggerLite::writeInfo(logTag(), makeMessage().toStdWString());
+}
+
+} // namespace kquen
+
+#endif // KQUENLOG_P_H
