@@ -38,24 +38,20 @@ const QString streamCallbackText =
 
 const QString taskIdKey = QStringLiteral("taskId");
 
-const std::wstring& mirvaneTag()
-{
-    static const std::wstring tag(L"Mirvane");
-    return tag;
-}
+constexpr wchar_t mirvaneTag[] = L"Mirvane";
 
 // True when a line of this subsystem would reach anyone; callers test it before they format a
 // message, so a silenced logger costs no formatting on the per-piece path.
 bool mirvaneLogEnabled()
 {
-    return KxLoggerLite::isEnabled(mirvaneTag());
+    return KxLoggerLite::isEnabled(mirvaneTag);
 }
 
 // The subsystem's log line: the function text, one blank, the message.
 void writeMirvaneLog(const QString& functionText, const QString& message)
 {
     const QString line = functionText + QLatin1Char(' ') + message;
-    KxLoggerLite::writeInfo(mirvaneTag(), line.toStdWString());
+    KxLoggerLite::writeInfo(mirvaneTag, line.toStdWString());
 }
 
 // Binds the plug-in's two entry points, loading it through the platform loader unless an

@@ -8,7 +8,6 @@
 #include <QMetaType>
 #include <QVariant>
 
-#include <atomic>
 #include <string>
 
 namespace kpeloraipc {
@@ -18,25 +17,6 @@ namespace {
 // A plain array rather than a static std::wstring: lines may be written while the module's
 // statics are being destroyed at unload.
 constexpr wchar_t ipcLogTag[] = L"kpeloraipc";
-
-// Set when the shared tag below has been destroyed; trivially destructible, so it stays valid
-// through the whole unload.
-std::atomic<bool> ipcLogTagGone{false};
-
-struct SharedIpcLogTag
-{
-    const std::wstring text{ipcLogTag};
-    ~SharedIpcLogTag() { ipcLogTagGone.store(true); }
-};
-
-// The tag, made once rather than per line; null once it has been destroyed.
-const std::wstring* sharedIpcLogTag()
-{
-    if (ipcLogTagGone.load())
-        return nullptr;
-    static const SharedIpcLogTag tag;
-    return &tag.text;
-}
 
 // Decodes every byte: Qt 5's QByteArray overload of fromUtf8 stops at the first NUL, which would
 // drop the rest of a wire string. Wire strings come from the compact protocol, whose lengths are
@@ -101,17 +81,17 @@ WireMap convertVariantMapToStdMap(const QVariantMap& map)
     return result;
 }
 
+bool ipcLogEnabled()
+{
+    return KxLoggerLite::isEnabled(ipcLogTag);
+}
+
 void writeIpcLog(const QString& functionText, const QString& message)
 {
-    // The shared tag once its static is gone (lines written while the module's statics are
-    // destroyed at unload): a tag of the call's own.
-    const std::wstring* const shared = sharedIpcLogTag();
-    const std::wstring own = shared ? std::wstring() : std::wstring(ipcLogTag);
-    const std::wstring& tag = shared ? *shared : own;
-    if (!KxLoggerLite::isEnabled(tag))
+    if (!ipcLogEnabled())
         return;
     const QString text = QStringLiteral("%1 %2").arg(functionText).arg(message);
-    KxLoggerLite::writeInfo(tag, text.toStdWString());
+    KxLoggerLite::writeInfo(ipcLogTag, text.toStdWString());
 }
 
 } // namespace kpeloraipc

@@ -24,6 +24,10 @@ QVariantMap convertStdMapToVariantMap(const WireMap& map);
 // types by QVariant::toString (empty for types without a text form, such as nested maps).
 WireMap convertVariantMapToStdMap(const QVariantMap& map);
 
+// True when a line under "kpeloraipc" would reach anyone; callers test it before they format a
+// message on the per-message path.
+bool ipcLogEnabled();
+
 // Writes "functionText message" under the tag "kpeloraipc".
 void writeIpcLog(const QString& functionText, const QString& message);
 

@@ -4,7 +4,6 @@
 #include "ipc/kpeloraipcutils.h"
 #include "server/kpeloraipcserver.h"
 
-#include "kxloggerlite.h"
 
 #include <QMetaObject>
 #include <QString>
@@ -12,16 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-
-namespace {
-
-bool ipcLogEnabled()
-{
-    static const std::wstring tag(L"kpeloraipc");
-    return KxLoggerLite::isEnabled(tag);
-}
-
-} // namespace
 
 KPeloraServicesHandler::KPeloraServicesHandler(KPeloraIpcServer* server, unsigned int socketDescriptor)
     : m_server(server)
@@ -44,7 +33,7 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     if (!requestHandler)
         return;
 
-    if (ipcLogEnabled())
+    if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraServicesHandler::peloraIpcCall"),
                                 QStringLiteral("m_socketDescriptor: %1").arg(m_socketDescriptor));
 

@@ -10,19 +10,15 @@
 // The platform layer's own log lines, under the tag "quen". Private to libquen.
 namespace kquen {
 
-inline const std::wstring& logTag()
-{
-    static const std::wstring tag(L"quen");
-    return tag;
-}
+constexpr wchar_t logTag[] = L"quen";
 
 // Writes the line that makeMessage returns; makeMessage runs only when someone listens, so a
 // silenced logger costs no formatting.
 template<typename MakeMessage>
 void log(MakeMessage&& makeMessage)
 {
-    if (KxLoggerLite::isEnabled(logTag()))
-        KxLoggerLite::writeInfo(logTag(), makeMessage().toStdWString());
+    if (KxLoggerLite::isEnabled(logTag))
+        KxLoggerLite::writeInfo(logTag, makeMessage().toStdWString());
 }
 
 } // namespace kquen

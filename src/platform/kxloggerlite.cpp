@@ -44,7 +44,7 @@ LoggerState& state()
     return s;
 }
 
-QLoggingCategory& categoryFor(LoggerState& s, const std::wstring& tag)
+QLoggingCategory& categoryFor(LoggerState& s, const wchar_t* tag)
 {
     for (auto& slot : s.categories) {
         Category* category = slot.load(std::memory_order_acquire);
@@ -84,13 +84,18 @@ void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& messag
     LoggerState& s = state();
     if (const auto sink = currentSink(s))
         (*sink)(tag, message);
-    const QLoggingCategory& category = categoryFor(s, tag);
+    const QLoggingCategory& category = categoryFor(s, tag.c_str());
     if (category.isInfoEnabled())
         QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote()
             << QString::fromStdWString(message);
 }
 
 bool KxLoggerLite::isEnabled(const std::wstring& tag)
+{
+    return isEnabled(tag.c_str());
+}
+
+bool KxLoggerLite::isEnabled(const wchar_t* tag)
 {
     LoggerState& s = state();
     return s.hasSink.load(std::memory_order_acquire) || categoryFor(s, tag).isInfoEnabled();

@@ -22,6 +22,8 @@ public:
     // True when a line written under tag would reach anyone (a sink, or an enabled category).
     // Callers use it to skip formatting a line nobody reads.
     static bool isEnabled(const std::wstring& tag);
+    // The same for a literal tag, without making a std::wstring of it.
+    static bool isEnabled(const wchar_t* tag);
 
     // Installs sink (an empty one removes it). The sink is called on the writing thread and
     // must be thread-safe.

@@ -8,7 +8,6 @@
 
 #include "kipcserverconnection.h"
 #include "kipcservertoclientchannel.h"
-#include "kxloggerlite.h"
 
 #include <QMetaObject>
 #include <QString>
@@ -34,12 +33,6 @@ void pushAnswered(kpeloraipc::KPeloraServicesCobClient*)
     kpeloraipc::writeIpcLog(
         QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
         QString());
-}
-
-bool ipcLogEnabled()
-{
-    static const std::wstring tag(L"kpeloraipc");
-    return KxLoggerLite::isEnabled(tag);
 }
 
 // The objects of one finished connection, released from the event loop rather than inside the
@@ -74,7 +67,7 @@ KPeloraIpcServerPrivate::KPeloraIpcServerPrivate(KPeloraIpcServer* owner)
 
 KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
 {
-    const bool log = ipcLogEnabled();
+    const bool log = kpeloraipc::ipcLogEnabled();
     if (m_localServer)
         m_localServer->stop();
     if (log)
@@ -108,7 +101,7 @@ KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
 
 std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnection(quint32 socketDescriptor)
 {
-    if (ipcLogEnabled())
+    if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::incomingConnection"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
@@ -151,7 +144,7 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
 void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connection)
 {
     const quint32 socketDescriptor = connection->getSocketDescriptor();
-    if (ipcLogEnabled())
+    if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
@@ -239,7 +232,7 @@ KPeloraIpcServer::~KPeloraIpcServer()
     // The handler goes first: it hands its chat client back to the plug-in, which joins the
     // plug-in's threads, so no result reaches responseChatMsg or a reply path afterwards.
     m_handler.reset();
-    if (ipcLogEnabled())
+    if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer"),
                                 QStringLiteral("request handler deleted"));
     d_ptr.reset();
@@ -259,7 +252,7 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
     const auto socketDescriptor = static_cast<quint32>(
         result.contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
     const quint64 connectionId = result.contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
-    if (ipcLogEnabled())
+    if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
