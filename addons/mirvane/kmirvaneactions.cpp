@@ -502,12 +502,15 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
         return;
 
     int index = 0;
-    const auto onDelta = [&](const QString& delta) {
+    const auto onDelta = [&](const QString& delta, const QString&) {
         return reply.send({{QStringLiteral("session_id"), sessionId},
                            {QStringLiteral("delta"), delta},
                            {QStringLiteral("index"), index++}});
     };
-    KMirvaneChatBackend::Result result = m_backend->complete(messages, image, reply.token(), onDelta);
+    KMirvaneChatRequest chat;
+    chat.messages = messages;
+    chat.image = image;
+    KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);
     if (reply.isCancelled()) {
         reply.fail(KMirvaneError::Cancelled, QString());
         return;

@@ -26,12 +26,12 @@ QString KMirvaneOfflineBackend::answerFor(const QString& question)
         .arg(quoted);
 }
 
-KMirvaneChatBackend::Result KMirvaneOfflineBackend::complete(const QJsonArray& messages,
-                                                             const QString& image,
+KMirvaneChatBackend::Result KMirvaneOfflineBackend::complete(const KMirvaneChatRequest& request,
                                                              KMirvaneCancelToken& token,
                                                              const DeltaSink& onDelta)
 {
     Result result;
+    const QJsonArray& messages = request.messages;
     const QString question = messages.isEmpty()
         ? QString()
         : messages.last().toObject().value(QLatin1String("content")).toString();
@@ -46,14 +46,14 @@ KMirvaneChatBackend::Result KMirvaneOfflineBackend::complete(const QJsonArray& m
     while (it.hasNext()) {
         piece += it.next().captured();
         if (++words == wordsPerPiece) {
-            if (!onDelta(piece))
+            if (!onDelta(piece, QString()))
                 return result;
             result.content += piece;
             piece.clear();
             words = 0;
         }
     }
-    if (!piece.isEmpty() && onDelta(piece))
+    if (!piece.isEmpty() && onDelta(piece, QString()))
         result.content += piece;
     result.finishReason = QStringLiteral("stop");
     result.model = QStringLiteral("offline");

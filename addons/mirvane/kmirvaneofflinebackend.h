@@ -10,7 +10,7 @@ class KMirvaneOfflineBackend : public KMirvaneChatBackend
 {
 public:
     QString name() const override;
-    Result complete(const QJsonArray& messages, const QString& image, KMirvaneCancelToken& token,
+    Result complete(const KMirvaneChatRequest& request, KMirvaneCancelToken& token,
                     const DeltaSink& onDelta) override;
 
     // The whole answer for a question, as complete() streams it.

@@ -66,11 +66,12 @@ QString KMirvaneOpenAiBackend::name() const
     return QStringLiteral("openai");
 }
 
-KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const QJsonArray& messages,
-                                                            const QString& image,
+KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRequest& chat,
                                                             KMirvaneCancelToken& token,
                                                             const DeltaSink& onDelta)
 {
+    const QJsonArray& messages = chat.messages;
+    const QString& image = chat.image;
     Result result;
 
     KMirvaneTransfer::Request request;
@@ -148,7 +149,7 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const QJsonArray& me
             if (!readChunk(QByteArray::fromStdString(event.data), result, &delta, &readFailure))
                 return false;
             if (!delta.isEmpty()) {
-                if (!onDelta(delta))
+                if (!onDelta(delta, QString()))
                     return false;
                 result.content += delta;
             }
@@ -177,7 +178,7 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const QJsonArray& me
         if (plain.isEmpty()) {
             result.failure = badResponse(QStringLiteral("the service sent an empty answer"));
         } else if (readChunk(plain, result, &delta, &result.failure) && !delta.isEmpty()) {
-            if (onDelta(delta))
+            if (onDelta(delta, QString()))
                 result.content += delta;
         }
         return result;

@@ -16,7 +16,7 @@ public:
     explicit KMirvaneOpenAiBackend(KMirvaneConfig config);
 
     QString name() const override;
-    Result complete(const QJsonArray& messages, const QString& image, KMirvaneCancelToken& token,
+    Result complete(const KMirvaneChatRequest& request, KMirvaneCancelToken& token,
                     const DeltaSink& onDelta) override;
 
 private:
