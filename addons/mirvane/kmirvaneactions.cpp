@@ -9,6 +9,7 @@
 #include "kmirvanestore.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVariantList>
 
 using Private = KMirvaneActionsPrivate;
@@ -156,6 +157,139 @@ bool optionalCount(const KMirvaneCall& call, const char* key, int fallback, int 
     return false;
 }
 
+// An optional text: absent, null and "" give an empty value, any other type is bad_data.
+bool optionalText(const KMirvaneCall& call, const char* key, QString* value)
+{
+    const QJsonValue v = call.data.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) {
+        value->clear();
+        return true;
+    }
+    if (v.isString()) {
+        *value = v.toString();
+        return true;
+    }
+    call.reply.fail(KMirvaneError::BadData,
+                    QStringLiteral("\"%1\" must be a text").arg(QLatin1String(key)));
+    return false;
+}
+
+// An optional flag; absent or null is false.
+bool optionalFlag(const KMirvaneCall& call, const char* key, bool* value)
+{
+    const QJsonValue v = call.data.value(QLatin1String(key));
+    *value = v.toBool();
+    if (v.isUndefined() || v.isNull() || v.isBool())
+        return true;
+    call.reply.fail(KMirvaneError::BadData,
+                    QStringLiteral("\"%1\" must be true or false").arg(QLatin1String(key)));
+    return false;
+}
+
+// The sampling fields that a request or a session may set, passed to the service as they are.
+struct SamplingField
+{
+    enum Kind { Number, Whole, Stop };
+    const char* key;
+    Kind kind;
+    double min;
+    double max;
+};
+
+const SamplingField samplingFields[] = {
+    {"temperature", SamplingField::Number, 0, 2},
+    {"top_p", SamplingField::Number, 0, 1},
+    {"max_tokens", SamplingField::Whole, 1, 1000000},
+    {"seed", SamplingField::Whole, -9007199254740991.0, 9007199254740991.0},
+    {"stop", SamplingField::Stop, 1, 4},
+};
+
+bool validSampling(const SamplingField& field, const QJsonValue& v)
+{
+    switch (field.kind) {
+    case SamplingField::Number:
+        return v.isDouble() && v.toDouble() >= field.min && v.toDouble() <= field.max;
+    case SamplingField::Whole:
+        return v.isDouble() && v.toDouble() >= field.min && v.toDouble() <= field.max
+            && v.toDouble() == static_cast<double>(static_cast<qint64>(v.toDouble()));
+    case SamplingField::Stop: {
+        if (v.isString())
+            return !v.toString().isEmpty();
+        const QJsonArray list = v.toArray();
+        if (!v.isArray() || list.size() < field.min || list.size() > field.max)
+            return false;
+        for (const QJsonValue& item : list) {
+            if (!item.isString() || item.toString().isEmpty())
+                return false;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+QString samplingRule(const SamplingField& field)
+{
+    switch (field.kind) {
+    case SamplingField::Number:
+        return QStringLiteral("\"%1\" must be a number from %2 to %3")
+            .arg(QLatin1String(field.key)).arg(field.min).arg(field.max);
+    case SamplingField::Whole:
+        return QStringLiteral("\"%1\" must be a whole number from %2 to %3")
+            .arg(QLatin1String(field.key), QString::number(field.min, 'f', 0),
+                 QString::number(field.max, 'f', 0));
+    case SamplingField::Stop:
+        return QStringLiteral("\"stop\" must be a non-empty text or a list of 1 to 4 non-empty texts");
+    }
+    return {};
+}
+
+// Checks the sampling fields of the data: given ones go into parameters, those set to null
+// into cleared.
+bool readSampling(const KMirvaneCall& call, QJsonObject* parameters, QStringList* cleared)
+{
+    for (const SamplingField& field : samplingFields) {
+        const QJsonValue v = call.data.value(QLatin1String(field.key));
+        if (v.isUndefined())
+            continue;
+        if (v.isNull()) {
+            cleared->append(QLatin1String(field.key));
+            continue;
+        }
+        if (!validSampling(field, v)) {
+            call.reply.fail(KMirvaneError::BadData, samplingRule(field));
+            return false;
+        }
+        parameters->insert(QLatin1String(field.key), v);
+    }
+    return true;
+}
+
+// A model named by the data: absent or null give an empty name, anything but a non-empty text
+// is bad_data (a session clears its model with "" instead).
+bool readModel(const KMirvaneCall& call, bool emptyAllowed, QString* model)
+{
+    if (!optionalText(call, "model", model))
+        return false;
+    if (!emptyAllowed && call.data.value(QLatin1String("model")).isString()
+        && model->trimmed().isEmpty()) {
+        call.reply.fail(KMirvaneError::BadData, QStringLiteral("\"model\" must be a non-empty text"));
+        return false;
+    }
+    return true;
+}
+
+// An image for the model: an http or https URL with a host, or a data URL.
+bool isImageUrl(const QString& text)
+{
+    if (text.startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
+        return text.indexOf(QLatin1Char(',')) > 5;
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
 bool checkStore(const KMirvaneCall& call, bool ok, const KMirvaneFailure& failure)
 {
     if (!ok)
@@ -284,15 +418,48 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
 
 void Private::getSession(const KMirvaneCall& call)
 {
+    QString id;
+    QString title;
+    QString model;
+    QString systemPrompt;
+    QJsonObject parameters;
+    QStringList cleared;
+    if (!optionalText(call, "session_id", &id) || !optionalText(call, "title", &title)
+        || !readModel(call, true, &model) || !optionalText(call, "system_prompt", &systemPrompt)
+        || !readSampling(call, &parameters, &cleared))
+        return;
+    // The session's own settings: a given key replaces the stored value, null or "" clears it.
+    QJsonObject settings;
+    if (call.data.contains(QLatin1String("model")))
+        settings.insert(QStringLiteral("model"), model.trimmed());
+    if (call.data.contains(QLatin1String("system_prompt")))
+        settings.insert(QStringLiteral("system_prompt"), systemPrompt);
+
     KMirvaneFailure failure;
     QJsonObject session;
-    const QString id = text(call.data, "session_id");
-    QString title = text(call.data, "title");
-    if (title.trimmed().isEmpty())
-        title = QStringLiteral("New chat");
-    const bool ok = id.isEmpty() ? m_store->createSession(title, &session, &failure)
-                                 : m_store->session(id, &session, &failure);
-    answer(call, ok, failure, "session", session);
+    if (id.isEmpty()) {
+        if (title.trimmed().isEmpty())
+            title = QStringLiteral("New chat");
+        settings.insert(QStringLiteral("parameters"), parameters);
+        answer(call, m_store->createSession(title, settings, &session, &failure), failure,
+               "session", session);
+        return;
+    }
+    if (!checkStore(call, m_store->session(id, &session, &failure), failure))
+        return;
+    if (!parameters.isEmpty() || !cleared.isEmpty()) {
+        QJsonObject kept = session.value(QLatin1String("parameters")).toObject();
+        for (const QString& key : qAsConst(cleared))
+            kept.remove(key);
+        for (auto it = parameters.begin(); it != parameters.end(); ++it)
+            kept.insert(it.key(), it.value());
+        settings.insert(QStringLiteral("parameters"), kept);
+    }
+    if (settings.isEmpty())
+        call.reply.finish({{QStringLiteral("session"), session}});
+    else
+        answer(call, m_store->updateSession(id, settings, &session, &failure), failure, "session",
+               session);
 }
 
 void Private::closeSession(const KMirvaneCall& call)
@@ -371,9 +538,14 @@ void Private::createHistory(const KMirvaneCall& call)
             return;
         }
     }
+    // Only role and content are taken: a pinned message is made by chat_file_create_msg alone.
+    QJsonArray checked;
+    for (const QJsonValue& v : qAsConst(messages))
+        checked.append(QJsonObject{{QStringLiteral("role"), v.toObject().value(QLatin1String("role"))},
+                                   {QStringLiteral("content"), v.toObject().value(QLatin1String("content"))}});
     KMirvaneFailure failure;
     QJsonArray ids;
-    if (checkStore(call, m_store->addMessages(id, messages, call.reply.requestId(), &ids, &failure),
+    if (checkStore(call, m_store->addMessages(id, checked, call.reply.requestId(), &ids, &failure),
                    failure))
         call.reply.finish({{QStringLiteral("session_id"), id}, {QStringLiteral("message_ids"), ids}});
 }
@@ -472,34 +644,38 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     if (sessionId.isEmpty()) {
         QJsonObject session;
         QString title = content.simplified().left(40);
-        if (!checkStore(call, m_store->createSession(title, &session, &failure), failure))
+        if (!checkStore(call, m_store->createSession(title, {}, &session, &failure), failure))
             return;
         sessionId = session.value(QLatin1String("session_id")).toString();
     }
-    QJsonArray history;
-    if (!checkStore(call, m_store->listMessages(sessionId, std::max(m_config.historyLimit, 1), 0,
-                                                &history, &failure),
+    // The context: the action's instruction, the session's pinned messages (a file chat's
+    // document), the newest history_limit messages whose answer did not fail, the question.
+    QJsonArray pinned;
+    QJsonArray turns;
+    if (!checkStore(call, m_store->contextMessages(sessionId, m_config.historyLimit, 0, &pinned,
+                                                   &turns, &failure),
                     failure))
         return;
+    const auto message = [](const QJsonValue& role, const QJsonValue& text) {
+        return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), text}};
+    };
     QJsonArray messages;
     if (!instruction.isEmpty())
-        messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
-                                    {QStringLiteral("content"), instruction}});
-    if (m_config.historyLimit > 0) {
-        for (const QJsonValue& v : history) {
-            const QJsonObject m = v.toObject();
-            messages.append(QJsonObject{{QStringLiteral("role"), m.value(QLatin1String("role"))},
-                                        {QStringLiteral("content"), m.value(QLatin1String("content"))}});
-        }
-    }
-    const QJsonObject userMessage{{QStringLiteral("role"), QStringLiteral("user")},
-                                  {QStringLiteral("content"), content}};
+        messages.append(message(QStringLiteral("system"), instruction));
+    for (const QJsonValue& v : qAsConst(pinned))
+        messages.append(message(v.toObject().value(QLatin1String("role")),
+                                v.toObject().value(QLatin1String("content"))));
+    for (const QJsonValue& v : qAsConst(turns))
+        messages.append(message(v.toObject().value(QLatin1String("role")),
+                                v.toObject().value(QLatin1String("content"))));
+    const QJsonObject userMessage = message(QStringLiteral("user"), content);
     messages.append(userMessage);
     QJsonArray userIds;
     if (!checkStore(call, m_store->addMessages(sessionId, {userMessage}, reply.requestId(), &userIds,
                                                &failure),
                     failure))
         return;
+    const qint64 questionId = static_cast<qint64>(userIds.first().toDouble());
 
     int index = 0;
     const auto onDelta = [&](const QString& delta, const QString&) {
@@ -511,26 +687,27 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     chat.messages = messages;
     chat.image = image;
     KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);
-    if (reply.isCancelled()) {
-        reply.fail(KMirvaneError::Cancelled, QString());
-        return;
+    if (reply.isCancelled())
+        result.failure = {QLatin1String(KMirvaneError::Cancelled), QString(), 0};
+    qint64 answerId = 0;
+    if (result.failure.isNull()) {
+        QJsonArray answerIds;
+        if (m_store->addMessages(sessionId, {message(QStringLiteral("assistant"), result.content)},
+                                 reply.requestId(), &answerIds, &result.failure))
+            answerId = static_cast<qint64>(answerIds.first().toDouble());
     }
     if (!result.failure.isNull()) {
+        // The question stays in the history, marked failed, and is not sent again; when even
+        // the mark cannot be written the request's own failure is still the one reported.
+        KMirvaneFailure ignored;
+        m_store->markFailed(questionId, result.failure.code, &ignored);
         reply.fail(result.failure);
         return;
     }
-    QJsonArray answerIds;
-    if (!checkStore(call,
-                    m_store->addMessages(sessionId,
-                                         {QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
-                                                      {QStringLiteral("content"), result.content}}},
-                                         reply.requestId(), &answerIds, &failure),
-                    failure))
-        return;
     QJsonObject last = extra;
     last.insert(QStringLiteral("session_id"), sessionId);
-    last.insert(QStringLiteral("message_id"), answerIds.first());
-    last.insert(QStringLiteral("user_message_id"), userIds.first());
+    last.insert(QStringLiteral("message_id"), static_cast<double>(answerId));
+    last.insert(QStringLiteral("user_message_id"), static_cast<double>(questionId));
     last.insert(QStringLiteral("content"), result.content);
     last.insert(QStringLiteral("finish_reason"), result.finishReason);
     last.insert(QStringLiteral("model"), result.model);
@@ -550,12 +727,15 @@ void Private::createFileSession(const KMirvaneCall& call)
     KMirvaneFailure failure;
     QJsonObject session;
     QJsonArray ids;
-    if (!checkStore(call, m_store->createSession(fileName, &session, &failure), failure))
+    if (!checkStore(call, m_store->createSession(fileName, {}, &session, &failure), failure))
         return;
     const QString sessionId = session.value(QLatin1String("session_id")).toString();
+    // Pinned: it goes with every request of the session, whatever the history limit and the
+    // context budget leave out.
     const QJsonObject document{{QStringLiteral("role"), QStringLiteral("system")},
                                {QStringLiteral("content"),
-                                QStringLiteral("The document \"%1\":\n\n%2").arg(fileName, content)}};
+                                QStringLiteral("The document \"%1\":\n\n%2").arg(fileName, content)},
+                               {QStringLiteral("pinned"), true}};
     if (checkStore(call, m_store->addMessages(sessionId, {document}, call.reply.requestId(), &ids, &failure),
                    failure))
         call.reply.finish({{QStringLiteral("session_id"), sessionId},

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QUuid>
 
@@ -16,12 +17,14 @@ const char* const schema[] = {
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE IF NOT EXISTS sessions ("
     " id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,"
-    " updated_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0)",
+    " updated_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0,"
+    " model TEXT, system_prompt TEXT, parameters TEXT)",
     "CREATE TABLE IF NOT EXISTS messages ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
     " role TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL,"
-    " request_id TEXT, feedback TEXT, comment TEXT)",
+    " request_id TEXT, feedback TEXT, comment TEXT,"
+    " pinned INTEGER NOT NULL DEFAULT 0, error TEXT)",
     "CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id)",
     "CREATE TABLE IF NOT EXISTS instructions ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, content TEXT NOT NULL,"
@@ -30,6 +33,31 @@ const char* const schema[] = {
     " pinned INTEGER NOT NULL DEFAULT 0, favorite INTEGER NOT NULL DEFAULT 0,"
     " position INTEGER NOT NULL DEFAULT 0, use_count INTEGER NOT NULL DEFAULT 0,"
     " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)",
+};
+
+// The schema version that schema[] creates, and the steps that bring an older file up to it.
+// Each step runs once, in order, inside open()'s transaction.
+constexpr int schemaVersion = 2;
+
+struct Upgrade
+{
+    int toVersion;
+    const char* sql;
+};
+
+const Upgrade upgrades[] = {
+    // Version 2: sessions keep their own model, system prompt and sampling fields; messages are
+    // marked pinned (a file chat's document, sent with every request) or failed (a question
+    // whose answer failed, kept in the history but never sent again).
+    {2, "ALTER TABLE sessions ADD COLUMN model TEXT"},
+    {2, "ALTER TABLE sessions ADD COLUMN system_prompt TEXT"},
+    {2, "ALTER TABLE sessions ADD COLUMN parameters TEXT"},
+    {2, "ALTER TABLE messages ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"},
+    {2, "ALTER TABLE messages ADD COLUMN error TEXT"},
+    // The document of a file chat made before version 2 is its session's first message.
+    {2, "UPDATE messages SET pinned = 1 WHERE role = 'system'"
+        " AND content LIKE 'The document \"%' AND id ="
+        " (SELECT MIN(id) FROM messages AS first WHERE first.session_id = messages.session_id)"},
 };
 
 struct BuiltIn
@@ -55,12 +83,13 @@ const BuiltIn builtIns[] = {
 };
 
 const char* const sessionColumns =
-    "SELECT id AS session_id, title, created_at, updated_at, closed,"
+    "SELECT id AS session_id, title, created_at, updated_at, closed, model, system_prompt,"
+    " parameters,"
     " (SELECT COUNT(*) FROM messages WHERE session_id = sessions.id) AS message_count"
     " FROM sessions";
 const char* const messageColumns =
     "SELECT id AS message_id, session_id, role, content, created_at, request_id, feedback,"
-    " comment FROM messages";
+    " comment, pinned, error IS NOT NULL AS failed, error FROM messages";
 const char* const instructionColumns =
     "SELECT id, title, content, category, description, builtin, enabled, pinned, favorite,"
     " position, use_count, created_at, updated_at FROM instructions";
@@ -73,11 +102,16 @@ qint64 now()
 // SQLite keeps flags as whole numbers; the pieces show them as JSON booleans.
 QJsonObject withFlags(QJsonObject row)
 {
-    for (const char* key : {"closed", "builtin", "enabled", "pinned", "favorite"}) {
+    for (const char* key : {"closed", "builtin", "enabled", "pinned", "favorite", "failed"}) {
         const QString name = QLatin1String(key);
         if (row.contains(name))
             row.insert(name, row.value(name).toDouble() != 0);
     }
+    // A session's sampling fields are kept as JSON text.
+    const QJsonValue parameters = row.value(QLatin1String("parameters"));
+    if (!parameters.isUndefined())
+        row.insert(QStringLiteral("parameters"),
+                   QJsonDocument::fromJson(parameters.toString().toUtf8()).object());
     return row;
 }
 
@@ -190,7 +224,7 @@ bool KMirvaneStorePrivate::createSchema(KMirvaneFailure* failure)
     if (!exec("SELECT value FROM meta WHERE key = 'seeded'", {}, &seeded, failure))
         return false;
     if (!seeded.isEmpty())
-        return true;
+        return upgradeSchema(failure);
     int position = 0;
     for (const BuiltIn& b : builtIns) {
         const qint64 t = now();
@@ -202,8 +236,27 @@ bool KMirvaneStorePrivate::createSchema(KMirvaneFailure* failure)
                   nullptr, failure))
             return false;
     }
-    return exec("INSERT INTO meta (key, value) VALUES ('seeded', '1'), ('schema', '1')", {},
-                nullptr, failure);
+    return exec("INSERT INTO meta (key, value) VALUES ('seeded', '1'), ('schema', ?)",
+                {QString::number(schemaVersion)}, nullptr, failure);
+}
+
+bool KMirvaneStorePrivate::upgradeSchema(KMirvaneFailure* failure)
+{
+    QJsonArray rows;
+    if (!exec("SELECT value FROM meta WHERE key = 'schema'", {}, &rows, failure))
+        return false;
+    // A file from before the version was kept is version 1.
+    const int version = rows.isEmpty()
+        ? 1
+        : rows.first().toObject().value(QLatin1String("value")).toString().toInt();
+    if (version >= schemaVersion)
+        return true;
+    for (const Upgrade& step : upgrades) {
+        if (step.toVersion > version && !exec(step.sql, {}, nullptr, failure))
+            return false;
+    }
+    return exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema', ?)",
+                {QString::number(schemaVersion)}, nullptr, failure);
 }
 
 bool KMirvaneStorePrivate::exec(const char* sql, const QVariantList& values, QJsonArray* rows,
@@ -374,15 +427,63 @@ bool readInstruction(KMirvaneStorePrivate* d, qint64 id, QJsonObject* instructio
     if (!d->open(failure))                                                                    \
     return false
 
-bool KMirvaneStore::createSession(const QString& title, QJsonObject* session,
-                                  KMirvaneFailure* failure)
+namespace {
+
+// The stored value of one setting: NULL for absent, null or empty, else text (the sampling
+// fields as compact JSON).
+QVariant settingValue(const QJsonValue& value)
+{
+    if (value.isObject())
+        return value.toObject().isEmpty()
+            ? QVariant()
+            : QVariant(QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
+    return value.toString().isEmpty() ? QVariant() : QVariant(value.toString());
+}
+
+} // namespace
+
+bool KMirvaneStore::createSession(const QString& title, const QJsonObject& settings,
+                                  QJsonObject* session, KMirvaneFailure* failure)
 {
     STORE_OPEN;
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const qint64 t = now();
-    return d->exec("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                   {id, title, t, t}, nullptr, failure)
+    return d->exec("INSERT INTO sessions (id, title, created_at, updated_at, model, system_prompt,"
+                   " parameters) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   {id, title, t, t, settingValue(settings.value(QLatin1String("model"))),
+                    settingValue(settings.value(QLatin1String("system_prompt"))),
+                    settingValue(settings.value(QLatin1String("parameters")))},
+                   nullptr, failure)
         && readSession(d.get(), id, session, failure);
+}
+
+bool KMirvaneStore::updateSession(const QString& id, const QJsonObject& settings,
+                                  QJsonObject* session, KMirvaneFailure* failure)
+{
+    STORE_OPEN;
+    // One fixed statement per column: only values are bound.
+    static const struct
+    {
+        const char* field;
+        const char* sql;
+    } columns[] = {
+        {"model", "UPDATE sessions SET model = ?, updated_at = ? WHERE id = ?"},
+        {"system_prompt", "UPDATE sessions SET system_prompt = ?, updated_at = ? WHERE id = ?"},
+        {"parameters", "UPDATE sessions SET parameters = ?, updated_at = ? WHERE id = ?"},
+    };
+    if (!sessionExists(d.get(), id, failure) || !d->begin(failure))
+        return false;
+    const qint64 t = now();
+    for (const auto& column : columns) {
+        if (!settings.contains(QLatin1String(column.field)))
+            continue;
+        if (!d->exec(column.sql, {settingValue(settings.value(QLatin1String(column.field))), t, id},
+                     nullptr, failure)) {
+            d->rollback();
+            return false;
+        }
+    }
+    return d->commit(failure) && readSession(d.get(), id, session, failure);
 }
 
 bool KMirvaneStore::closeSession(const QString& id, QJsonObject* session, KMirvaneFailure* failure)
@@ -437,11 +538,12 @@ bool KMirvaneStore::addMessages(const QString& sessionId, const QJsonArray& mess
     QJsonArray added;
     for (const QJsonValue& m : messages) {
         const QJsonObject message = m.toObject();
-        if (!d->exec("INSERT INTO messages (session_id, role, content, created_at, request_id)"
-                     " VALUES (?, ?, ?, ?, ?)",
+        if (!d->exec("INSERT INTO messages (session_id, role, content, created_at, request_id,"
+                     " pinned) VALUES (?, ?, ?, ?, ?, ?)",
                      {sessionId, message.value(QLatin1String("role")).toString(),
                       message.value(QLatin1String("content")).toString(), t,
-                      requestId.isEmpty() ? QVariant() : QVariant(requestId)},
+                      requestId.isEmpty() ? QVariant() : QVariant(requestId),
+                      message.value(QLatin1String("pinned")).toBool()},
                      nullptr, failure)) {
             d->rollback();
             return false;
@@ -474,7 +576,102 @@ bool KMirvaneStore::listMessages(const QString& sessionId, int limit, qint64 bef
     QJsonArray oldestFirst;
     for (int i = rows.size() - 1; i >= 0; --i)
         oldestFirst.append(rows.at(i));
-    *messages = oldestFirst;
+    *messages = withFlags(oldestFirst);
+    return true;
+}
+
+bool KMirvaneStore::markFailed(qint64 messageId, const QString& code, KMirvaneFailure* failure)
+{
+    STORE_OPEN;
+    return d->exec("UPDATE messages SET error = ? WHERE id = ?", {code, messageId}, nullptr,
+                   failure);
+}
+
+bool KMirvaneStore::contextMessages(const QString& sessionId, int limit, qint64 beforeId,
+                                    QJsonArray* pinned, QJsonArray* turns,
+                                    KMirvaneFailure* failure)
+{
+    STORE_OPEN;
+    if (!sessionExists(d.get(), sessionId, failure))
+        return false;
+    QJsonArray pins;
+    QJsonArray rows;
+    if (!d->exec("SELECT id AS message_id, role, content FROM messages"
+                 " WHERE session_id = ? AND pinned = 1 ORDER BY id",
+                 {sessionId}, &pins, failure)
+        || !d->exec("SELECT id AS message_id, role, content FROM messages"
+                    " WHERE session_id = ? AND pinned = 0 AND error IS NULL AND (? = 0 OR id < ?)"
+                    " ORDER BY id DESC LIMIT ?",
+                    {sessionId, beforeId, beforeId, limit}, &rows, failure))
+        return false;
+    QJsonArray oldestFirst;
+    for (int i = rows.size() - 1; i >= 0; --i)
+        oldestFirst.append(rows.at(i));
+    *pinned = pins;
+    *turns = oldestFirst;
+    return true;
+}
+
+bool KMirvaneStore::lastQuestion(const QString& sessionId, QJsonObject* message,
+                                 KMirvaneFailure* failure)
+{
+    STORE_OPEN;
+    if (!sessionExists(d.get(), sessionId, failure))
+        return false;
+    QJsonArray rows;
+    if (!d->exec((QByteArray(messageColumns)
+                  + " WHERE session_id = ? AND role = 'user' AND pinned = 0 ORDER BY id DESC LIMIT 1")
+                     .constData(),
+                 {sessionId}, &rows, failure))
+        return false;
+    if (rows.isEmpty()) {
+        *failure = badData(QStringLiteral("the session %1 has no question to answer again").arg(sessionId));
+        return false;
+    }
+    *message = withFlags(rows.first().toObject());
+    return true;
+}
+
+bool KMirvaneStore::replaceAnswer(const QString& sessionId, qint64 questionId,
+                                  const QString& answer, const QString& requestId,
+                                  qint64* answerId, KMirvaneFailure* failure)
+{
+    STORE_OPEN;
+    QJsonArray rows;
+    if (!d->exec("SELECT closed FROM sessions WHERE id = ?", {sessionId}, &rows, failure))
+        return false;
+    if (rows.isEmpty()) {
+        *failure = notFound(QStringLiteral("no session %1").arg(sessionId));
+        return false;
+    }
+    if (rows.first().toObject().value(QLatin1String("closed")).toDouble() != 0) {
+        *failure = badData(QStringLiteral("the session %1 is closed").arg(sessionId));
+        return false;
+    }
+    if (!d->begin(failure))
+        return false;
+    const qint64 t = now();
+    const bool ok =
+        d->exec("DELETE FROM messages WHERE session_id = ? AND role = 'assistant' AND id > ?",
+                {sessionId, questionId}, nullptr, failure)
+        && d->exec("UPDATE messages SET error = NULL WHERE id = ?", {questionId}, nullptr, failure)
+        && d->exec("INSERT INTO messages (session_id, role, content, created_at, request_id)"
+                   " VALUES (?, 'assistant', ?, ?, ?)",
+                   {sessionId, answer, t, requestId.isEmpty() ? QVariant() : QVariant(requestId)},
+                   nullptr, failure);
+    if (!ok) {
+        d->rollback();
+        return false;
+    }
+    const qint64 id = d->lastInsertId();
+    if (!d->exec("UPDATE sessions SET updated_at = ? WHERE id = ?", {t, sessionId}, nullptr,
+                 failure)) {
+        d->rollback();
+        return false;
+    }
+    if (!d->commit(failure))
+        return false;
+    *answerId = id;
     return true;
 }
 
@@ -524,7 +721,7 @@ bool KMirvaneStore::setFeedback(qint64 messageId, const QString& feedback, const
         *failure = notFound(QStringLiteral("no message %1").arg(messageId));
         return false;
     }
-    *message = rows.first().toObject();
+    *message = withFlags(rows.first().toObject());
     return true;
 }
 

@@ -33,15 +33,35 @@ public:
     // The default file: $XDG_DATA_HOME/mirvane/mirvane.db, else ~/.local/share/mirvane/mirvane.db.
     static QString defaultFile();
 
-    bool createSession(const QString& title, QJsonObject* session, KMirvaneFailure* failure);
+    // settings: the session's own "model", "system_prompt" (texts) and "parameters" (the
+    // sampling fields, an object), each optional and already checked.
+    bool createSession(const QString& title, const QJsonObject& settings, QJsonObject* session,
+                       KMirvaneFailure* failure);
+    // Replaces the settings that are given; a null or empty value clears one.
+    bool updateSession(const QString& id, const QJsonObject& settings, QJsonObject* session,
+                       KMirvaneFailure* failure);
     bool closeSession(const QString& id, QJsonObject* session, KMirvaneFailure* failure);
     bool session(const QString& id, QJsonObject* session, KMirvaneFailure* failure);
     bool listSessions(bool includeClosed, int limit, int offset, QJsonArray* sessions,
                       KMirvaneFailure* failure);
 
-    // Appends messages ({"role", "content"}) to an open session; ids receives their ids.
+    // Appends messages ({"role", "content", "pinned"?}) to an open session; ids receives their
+    // ids. A pinned message goes with every request of its session (contextMessages()).
     bool addMessages(const QString& sessionId, const QJsonArray& messages,
                      const QString& requestId, QJsonArray* ids, KMirvaneFailure* failure);
+    // Marks a question whose answer failed with the failure's code: it stays in the history but
+    // is no longer part of the context.
+    bool markFailed(qint64 messageId, const QString& code, KMirvaneFailure* failure);
+    // What the model is shown of a session: every pinned message, and the newest limit other
+    // messages older than beforeId (0: the newest) that have not failed, both oldest first.
+    bool contextMessages(const QString& sessionId, int limit, qint64 beforeId, QJsonArray* pinned,
+                         QJsonArray* turns, KMirvaneFailure* failure);
+    // The session's newest user message, failed or not.
+    bool lastQuestion(const QString& sessionId, QJsonObject* message, KMirvaneFailure* failure);
+    // In one transaction: removes the assistant messages that follow the question, appends the
+    // new answer and clears the question's failure mark.
+    bool replaceAnswer(const QString& sessionId, qint64 questionId, const QString& answer,
+                       const QString& requestId, qint64* answerId, KMirvaneFailure* failure);
     // The newest limit messages older than beforeId (0: the newest), oldest first.
     bool listMessages(const QString& sessionId, int limit, qint64 beforeId, QJsonArray* messages,
                       KMirvaneFailure* failure);

@@ -24,6 +24,9 @@ public:
     // Inside open()'s transaction: creates what is missing and adds the built-in instructions
     // to a new file.
     bool createSchema(KMirvaneFailure* failure);
+    // Inside open()'s transaction: brings a file made by an older version up to date, keeping
+    // its data.
+    bool upgradeSchema(KMirvaneFailure* failure);
 
     // Runs one statement with its values bound in order (a QVariantList of null, bool, whole
     // numbers, doubles and texts). Each result row becomes an object keyed by column name.

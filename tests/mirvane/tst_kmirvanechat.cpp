@@ -1,0 +1,341 @@
+#include "mirvaneplugin.h"
+#include "testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int longWait = 20000;
+
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QString str(const QJsonObject& o, const char* key)
+{
+    return o.value(QLatin1String(key)).toString();
+}
+
+QString compact(const QJsonValue& v)
+{
+    return QString::fromUtf8(QJsonDocument(v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject()))
+                                 .toJson(QJsonDocument::Compact));
+}
+
+// "role: content" of each message, the way a request body or a history lists them.
+QStringList lines(const QJsonArray& messages)
+{
+    QStringList out;
+    for (const QJsonValue& v : messages)
+        out << str(v.toObject(), "role") + QStringLiteral(": ") + str(v.toObject(), "content");
+    return out;
+}
+
+QJsonObject body(const TestHttpServer::Request& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+} // namespace
+
+// Tests the chat path of the plug-in (what a chat request sends, what the history keeps)
+// through the real library loaded by the real loader, against the test HTTP server on loopback:
+// each request body the server received shows what the model was given.
+class tst_KMirvaneChat : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void failedTurnIsKeptButNotSent_data();
+    void failedTurnIsKeptButNotSent();
+    void fileDocumentIsInEveryRequest_data();
+    void fileDocumentIsInEveryRequest();
+    void olderStoreIsUpgraded();
+
+private:
+    // Writes the configuration (none when empty) and creates a client over the data folder
+    // (a fresh one unless keepData), so that several configurations can serve one store.
+    IMirvaneClient* create(const QJsonObject& config = {}, bool keepData = false);
+    void destroy();
+    std::shared_ptr<PieceRecorder> call(const char* component, const char* action, const QJsonObject& data);
+    QJsonObject config(const QString& scenario, const QJsonObject& more = {}) const;
+    // The requests the server received since the mark.
+    QList<TestHttpServer::Request> sentSince(int mark) const { return m_server->requests().mid(mark); }
+    QJsonArray history(const QString& session);
+
+    MirvanePlugin m_plugin;
+    std::unique_ptr<TestHttpServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_home;
+    IMirvaneClient* m_client = nullptr;
+    int m_next = 0;
+};
+
+void tst_KMirvaneChat::initTestCase()
+{
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        qunsetenv(proxy);
+    m_plugin = MirvanePlugin::load();
+    QVERIFY2(m_plugin.error.isEmpty(), qPrintable(m_plugin.error));
+    m_server = std::make_unique<TestHttpServer>();
+    QVERIFY(m_server->port() != 0);
+}
+
+void tst_KMirvaneChat::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+}
+
+void tst_KMirvaneChat::cleanup()
+{
+    destroy();
+    m_home.reset();
+}
+
+IMirvaneClient* tst_KMirvaneChat::create(const QJsonObject& config, bool keepData)
+{
+    destroy();
+    ++m_next;
+    if (!keepData)
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(m_next))));
+    if (config.isEmpty()) {
+        qputenv("MIRVANE_CONFIG", "");
+    } else {
+        const QString file = m_home->filePath(QStringLiteral("config%1.json").arg(m_next));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return nullptr;
+        out.write(QJsonDocument(config).toJson());
+        out.close();
+        qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
+    }
+    m_client = m_plugin.create();
+    return m_client;
+}
+
+void tst_KMirvaneChat::destroy()
+{
+    if (m_client)
+        m_plugin.destroy(m_client);
+    m_client = nullptr;
+}
+
+std::shared_ptr<PieceRecorder> tst_KMirvaneChat::call(const char* component, const char* action,
+                                                     const QJsonObject& data)
+{
+    auto recorder = std::make_shared<PieceRecorder>();
+    const QString id = QStringLiteral("c%1").arg(++m_next);
+    m_client->invoke(component, action, QJsonObject{{QStringLiteral("request_id"), id}}, data,
+                     recorder->callback());
+    if (!QTest::qWaitFor([&] { return recorder->finished(); }, longWait))
+        qWarning("%s/%s never finished", component, action);
+    return recorder;
+}
+
+QJsonObject tst_KMirvaneChat::config(const QString& scenario, const QJsonObject& more) const
+{
+    QJsonObject c{{QStringLiteral("backend"), QStringLiteral("openai")},
+                  {QStringLiteral("base_url"), m_server->url(scenario)},
+                  {QStringLiteral("model"), QStringLiteral("test-model")},
+                  {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        c.insert(it.key(), it.value());
+    return c;
+}
+
+QJsonArray tst_KMirvaneChat::history(const QString& session)
+{
+    return call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), session}})
+        ->lastPiece().value(QLatin1String("messages")).toArray();
+}
+
+void tst_KMirvaneChat::failedTurnIsKeptButNotSent_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("code");
+
+    QTest::newRow("HTTP 500") << "status500" << "http_status";
+    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost";
+    QTest::newRow("connection refused") << "" << "backend_unreachable";
+    QTest::newRow("stopped while streaming") << "long" << "cancelled";
+}
+
+void tst_KMirvaneChat::failedTurnIsKeptButNotSent()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, code);
+    const QString answer = TestHttpServer::okDeltas().join(QString());
+
+    QVERIFY(create(config(QStringLiteral("ok"))));
+    const QString session = str(call("chat_completion", "send_completion_msg", obj(R"({"content":"q1"})"))->lastPiece(),
+                                "session_id");
+    QVERIFY(!session.isEmpty());
+
+    // The same store, served by a configuration whose service fails.
+    QJsonObject failing = config(scenario);
+    if (scenario.isEmpty()) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        failing.insert(QStringLiteral("base_url"), QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    }
+    QVERIFY(create(failing, true));
+    const QJsonObject q2{{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("q2")}};
+    std::shared_ptr<PieceRecorder> failed;
+    if (code == QLatin1String("cancelled")) {
+        failed = std::make_shared<PieceRecorder>();
+        m_client->invoke("chat_completion", "send_completion_msg", QJsonObject{{QStringLiteral("request_id"), QStringLiteral("run")}},
+                         q2, failed->callback());
+        QTRY_VERIFY_WITH_TIMEOUT(failed->count() >= 2, longWait);
+        call("chat_completion", "stop_completion_msg", obj(R"({"request_id":"run"})"));
+        QTRY_VERIFY_WITH_TIMEOUT(failed->finished(), longWait);
+    } else {
+        failed = call("chat_completion", "send_completion_msg", q2);
+    }
+    QCOMPARE(failed->errorCode(), code);
+
+    // Kept in the history, marked with its failure, and no answer after it.
+    const QJsonArray kept = history(session);
+    QCOMPARE(lines(kept), (QStringList{"user: q1", "assistant: " + answer, "user: q2"}));
+    QCOMPARE(kept.at(1).toObject().value(QLatin1String("failed")).toBool(), false);
+    QCOMPARE(kept.at(2).toObject().value(QLatin1String("failed")).toBool(), true);
+    QCOMPARE(str(kept.at(2).toObject(), "error"), code);
+
+    // The next question goes out without it: the roles alternate.
+    QVERIFY(create(config(QStringLiteral("ok")), true));
+    const int mark = m_server->requests().size();
+    const auto next = call("chat_completion", "send_completion_msg",
+                           {{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("q3")}});
+    QCOMPARE(next->errorCode(), QString());
+    const auto sent = sentSince(mark);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(lines(body(sent.first()).value(QLatin1String("messages")).toArray()),
+             (QStringList{"system: Be brief.", "user: q1", "assistant: " + answer, "user: q3"}));
+    QCOMPARE(lines(history(session)),
+             (QStringList{"user: q1", "assistant: " + answer, "user: q2", "user: q3", "assistant: " + answer}));
+}
+
+void tst_KMirvaneChat::fileDocumentIsInEveryRequest_data()
+{
+    QTest::addColumn<int>("historyLimit");
+    QTest::newRow("no history") << 0;
+    QTest::newRow("one earlier message") << 1;
+    QTest::newRow("three earlier messages") << 3;
+    QTest::newRow("the default limit") << 50;
+}
+
+void tst_KMirvaneChat::fileDocumentIsInEveryRequest()
+{
+    QFETCH(int, historyLimit);
+    QVERIFY(create(config(QStringLiteral("ok"), {{QStringLiteral("history_limit"), historyLimit}})));
+    const auto made = call("chat_file_completion", "chat_file_create_msg",
+                           obj(R"({"file_name":"notes.txt","content":"The sky is green."})"));
+    const QString session = str(made->lastPiece(), "session_id");
+    QVERIFY(!session.isEmpty());
+    const QString document = QStringLiteral("system: The document \"notes.txt\":\n\nThe sky is green.");
+
+    const int mark = m_server->requests().size();
+    constexpr int turns = 4;
+    for (int i = 0; i < turns; ++i) {
+        const auto r = call("chat_file_completion", "chat_file_chatdoc_msg",
+                            {{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("q%1").arg(i)}});
+        QCOMPARE(r->errorCode(), QString());
+    }
+    const auto sent = sentSince(mark);
+    QCOMPARE(sent.size(), turns);
+    for (int i = 0; i < turns; ++i) {
+        const QStringList messages = lines(body(sent.at(i)).value(QLatin1String("messages")).toArray());
+        // The configured prompt, the action's instruction, the document, the history, the question.
+        QCOMPARE(messages.size(), 3 + std::min(historyLimit, 2 * i) + 1);
+        QCOMPARE(messages.at(2), document);
+        QCOMPARE(messages.count(document), 1);
+        QCOMPARE(messages.last(), QStringLiteral("user: q%1").arg(i));
+        if (historyLimit > 0 && i > 0)
+            QCOMPARE(messages.at(messages.size() - 2), "assistant: " + TestHttpServer::okDeltas().join(QString()));
+    }
+    const QJsonArray kept = history(session);
+    QCOMPARE(kept.size(), 1 + 2 * turns);
+    QCOMPARE(kept.first().toObject().value(QLatin1String("pinned")).toBool(), true);
+    QCOMPARE(kept.last().toObject().value(QLatin1String("pinned")).toBool(), false);
+}
+
+void tst_KMirvaneChat::olderStoreIsUpgraded()
+{
+    // A store as the first version of the plug-in left it: a file chat whose document is its
+    // first message, a turn after it, and a plain session.
+    const QString data = m_home->filePath(QStringLiteral("old"));
+    QVERIFY(QDir().mkpath(data + QStringLiteral("/mirvane")));
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(data + QStringLiteral("/mirvane/mirvane.db")).constData(), &db), SQLITE_OK);
+    const char* const oldFile =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,"
+        " updated_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,"
+        " role TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL,"
+        " request_id TEXT, feedback TEXT, comment TEXT);"
+        "CREATE INDEX messages_by_session ON messages(session_id, id);"
+        "CREATE TABLE instructions (id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, content TEXT NOT NULL,"
+        " category TEXT NOT NULL, description TEXT NOT NULL DEFAULT '',"
+        " builtin INTEGER NOT NULL DEFAULT 0, enabled INTEGER NOT NULL DEFAULT 1,"
+        " pinned INTEGER NOT NULL DEFAULT 0, favorite INTEGER NOT NULL DEFAULT 0,"
+        " position INTEGER NOT NULL DEFAULT 0, use_count INTEGER NOT NULL DEFAULT 0,"
+        " created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+        "INSERT INTO meta VALUES ('seeded', '1'), ('schema', '1');"
+        "INSERT INTO sessions VALUES ('file', 'notes.txt', 1, 1, 0), ('plain', 'Plain', 2, 2, 0);"
+        "INSERT INTO messages (session_id, role, content, created_at) VALUES"
+        " ('file', 'system', 'The document \"notes.txt\":\n\nThe sky is green.', 1),"
+        " ('file', 'user', 'old question', 1), ('file', 'assistant', 'old answer', 1),"
+        " ('plain', 'user', 'hello', 2),"
+        " ('plain', 'system', 'The document \"later\": only a first message is a document', 2);";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, oldFile, nullptr, nullptr, &error);
+    QVERIFY2(rc == SQLITE_OK, error);
+    sqlite3_close(db);
+
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    QVERIFY(create(config(QStringLiteral("ok"), {{QStringLiteral("history_limit"), 1}}), true));
+    const QJsonArray kept = history(QStringLiteral("file"));
+    QCOMPARE(lines(kept), (QStringList{"system: The document \"notes.txt\":\n\nThe sky is green.",
+                                       "user: old question", "assistant: old answer"}));
+    QCOMPARE(kept.at(0).toObject().value(QLatin1String("pinned")).toBool(), true);
+    QCOMPARE(kept.at(1).toObject().value(QLatin1String("failed")).toBool(), false);
+    QCOMPARE(history(QStringLiteral("plain")).at(1).toObject().value(QLatin1String("pinned")).toBool(), false);
+
+    const int mark = m_server->requests().size();
+    QCOMPARE(call("chat_file_completion", "chat_file_chatdoc_msg", obj(R"({"session_id":"file","content":"new"})"))
+                 ->errorCode(),
+             QString());
+    const QStringList sent = lines(body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray());
+    QCOMPARE(sent.mid(2), (QStringList{"system: The document \"notes.txt\":\n\nThe sky is green.",
+                                       "assistant: old answer", "user: new"}));
+
+    // Sessions have their own settings now; the instructions were not seeded again.
+    const QJsonObject plain = call("session", "get_chat_session", obj(R"({"session_id":"plain","model":"m2"})"))
+                                  ->lastPiece().value(QLatin1String("session")).toObject();
+    QCOMPARE(str(plain, "model"), QStringLiteral("m2"));
+    QCOMPARE(call("instruction_center", "instruction_list", {})->lastPiece().value(QLatin1String("instructions")).toArray().size(),
+             0);
+
+    // Opened again, the upgraded file is left as it is.
+    QVERIFY(create(config(QStringLiteral("ok")), true));
+    QCOMPARE(history(QStringLiteral("file")).size(), 5);
+}
+
+QTEST_GUILESS_MAIN(tst_KMirvaneChat)
+#include "tst_kmirvanechat.moc"
