@@ -621,9 +621,9 @@ void Private::chat(const KMirvaneCall& call)
     QString image;
     if (call.action == QLatin1String("chat_file_chatimage_msg")) {
         image = text(call.data, "image_url");
-        if (image.isEmpty()) {
+        if (!isImageUrl(image)) {
             call.reply.fail(KMirvaneError::BadData,
-                            QStringLiteral("\"image_url\" must name the image"));
+                            QStringLiteral("\"image_url\" must be an http or https URL or a data URL"));
             return;
         }
     }
@@ -635,12 +635,14 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
                       const QString& image, const QJsonObject& extra)
 {
     KMirvaneReply& reply = call.reply;
+    QString sessionId;
+    if (!optionalText(call, "session_id", &sessionId))
+        return;
     if (!m_config.error.isEmpty()) {
         reply.fail(KMirvaneError::BadConfig, m_config.error);
         return;
     }
     KMirvaneFailure failure;
-    QString sessionId = text(call.data, "session_id");
     if (sessionId.isEmpty()) {
         QJsonObject session;
         QString title = content.simplified().left(40);

@@ -65,6 +65,10 @@ private Q_SLOTS:
     void fileDocumentIsInEveryRequest_data();
     void fileDocumentIsInEveryRequest();
     void olderStoreIsUpgraded();
+    void wrongDataIsRefused_data();
+    void wrongDataIsRefused();
+    void imageUrlReachesTheBody_data();
+    void imageUrlReachesTheBody();
 
 private:
     // Writes the configuration (none when empty) and creates a client over the data folder
@@ -335,6 +339,62 @@ void tst_KMirvaneChat::olderStoreIsUpgraded()
     // Opened again, the upgraded file is left as it is.
     QVERIFY(create(config(QStringLiteral("ok")), true));
     QCOMPARE(history(QStringLiteral("file")).size(), 5);
+}
+
+void tst_KMirvaneChat::wrongDataIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("action");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("field"); // named in the message
+
+    QTest::newRow("session_id a number") << QByteArray("send_completion_msg") << QByteArray(R"({"content":"hi","session_id":42})") << "session_id";
+    QTest::newRow("session_id an object") << QByteArray("send_completion_msg") << QByteArray(R"({"content":"hi","session_id":{}})") << "session_id";
+    QTest::newRow("session_id a number at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"session_id":7})") << "session_id";
+    QTest::newRow("image_url a file") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"file:///etc/passwd"})") << "image_url";
+    QTest::newRow("image_url ftp") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"ftp://127.0.0.1/a.png"})") << "image_url";
+    QTest::newRow("image_url without host") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"http:///a.png"})") << "image_url";
+    QTest::newRow("image_url a relative path") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"a.png"})") << "image_url";
+    QTest::newRow("image_url missing") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?"})") << "image_url";
+}
+
+void tst_KMirvaneChat::wrongDataIsRefused()
+{
+    QFETCH(QByteArray, action);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, field);
+    QVERIFY(create(config(QStringLiteral("ok"))));
+    const int mark = m_server->requests().size();
+    const char* component = action == "get_chat_session" ? "session"
+        : action.startsWith("chat_file") ? "chat_file_completion"
+                                         : "chat_completion";
+    const auto r = call(component, action.constData(), QJsonDocument::fromJson(data).object());
+    QCOMPARE(r->errorCode(), QStringLiteral("bad_data"));
+    QCOMPARE(r->count(), 1);
+    const QString message = str(r->lastPiece().value(QLatin1String("error")).toObject(), "message");
+    QVERIFY2(message.contains(QLatin1Char('"') + field + QLatin1Char('"')), qPrintable(message));
+    QCOMPARE(sentSince(mark).size(), 0);
+    QCOMPARE(call("session", "get_user_sess_list", {})->lastPiece().value(QLatin1String("sessions")).toArray().size(), 0);
+}
+
+void tst_KMirvaneChat::imageUrlReachesTheBody_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("https") << "https://127.0.0.1/cat.png";
+    QTest::newRow("http") << "http://localhost:8080/cat.png?size=2";
+    QTest::newRow("data URL") << "data:image/png;base64,iVBORw0KGgo=";
+}
+
+void tst_KMirvaneChat::imageUrlReachesTheBody()
+{
+    QFETCH(QString, url);
+    QVERIFY(create(config(QStringLiteral("ok"))));
+    const int mark = m_server->requests().size();
+    const auto r = call("chat_file_completion", "chat_file_chatimage_msg",
+                        {{QStringLiteral("content"), QStringLiteral("what is it?")}, {QStringLiteral("image_url"), url}});
+    QCOMPARE(r->errorCode(), QString());
+    const QJsonArray messages = body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray();
+    const QJsonArray parts = messages.last().toObject().value(QLatin1String("content")).toArray();
+    QCOMPARE(str(parts.at(1).toObject().value(QLatin1String("image_url")).toObject(), "url"), url);
 }
 
 QTEST_GUILESS_MAIN(tst_KMirvaneChat)
