@@ -95,9 +95,10 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
     }
 
     QJsonArray sent;
-    if (!m_config.systemPrompt.isEmpty())
+    const QString& systemPrompt = chat.systemPrompt.isEmpty() ? m_config.systemPrompt : chat.systemPrompt;
+    if (!systemPrompt.isEmpty())
         sent.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
-                                {QStringLiteral("content"), m_config.systemPrompt}});
+                                {QStringLiteral("content"), systemPrompt}});
     for (int i = 0; i < messages.size(); ++i) {
         QJsonObject message = messages.at(i).toObject();
         if (i == messages.size() - 1 && !image.isEmpty()) {
@@ -112,9 +113,11 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
         sent.append(QJsonObject{{QStringLiteral("role"), message.value(QLatin1String("role"))},
                                 {QStringLiteral("content"), message.value(QLatin1String("content"))}});
     }
-    QJsonObject body{{QStringLiteral("model"), m_config.model},
-                     {QStringLiteral("messages"), sent},
-                     {QStringLiteral("stream"), true}};
+    // The checked sampling fields first, so that they cannot replace the fields below.
+    QJsonObject body = chat.parameters;
+    body.insert(QStringLiteral("model"), chat.model.isEmpty() ? m_config.model : chat.model);
+    body.insert(QStringLiteral("messages"), sent);
+    body.insert(QStringLiteral("stream"), true);
     if (m_config.includeUsage)
         body.insert(QStringLiteral("stream_options"),
                     QJsonObject{{QStringLiteral("include_usage"), true}});
