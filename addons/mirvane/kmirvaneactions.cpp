@@ -636,20 +636,37 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
 {
     KMirvaneReply& reply = call.reply;
     QString sessionId;
-    if (!optionalText(call, "session_id", &sessionId))
+    KMirvaneChatRequest chat;
+    QStringList ignored;
+    if (!optionalText(call, "session_id", &sessionId) || !optionalText(call, "provider", &chat.provider)
+        || !readModel(call, false, &chat.model) || !readSampling(call, &chat.parameters, &ignored))
         return;
+    if (call.data.value(QLatin1String("provider")).isString() && chat.provider.trimmed().isEmpty()) {
+        reply.fail(KMirvaneError::BadData, QStringLiteral("\"provider\" must be a non-empty text"));
+        return;
+    }
     if (!m_config.error.isEmpty()) {
         reply.fail(KMirvaneError::BadConfig, m_config.error);
         return;
     }
     KMirvaneFailure failure;
+    QJsonObject session;
     if (sessionId.isEmpty()) {
-        QJsonObject session;
         QString title = content.simplified().left(40);
         if (!checkStore(call, m_store->createSession(title, {}, &session, &failure), failure))
             return;
         sessionId = session.value(QLatin1String("session_id")).toString();
+    } else if (!checkStore(call, m_store->session(sessionId, &session, &failure), failure)) {
+        return;
     }
+    // The session's own settings, each overridden by the request's.
+    if (chat.model.isEmpty())
+        chat.model = session.value(QLatin1String("model")).toString();
+    chat.systemPrompt = session.value(QLatin1String("system_prompt")).toString();
+    QJsonObject parameters = session.value(QLatin1String("parameters")).toObject();
+    for (auto it = chat.parameters.begin(); it != chat.parameters.end(); ++it)
+        parameters.insert(it.key(), it.value());
+    chat.parameters = parameters;
     // The context: the action's instruction, the session's pinned messages (a file chat's
     // document), the newest history_limit messages whose answer did not fail, the question.
     QJsonArray pinned;
@@ -685,7 +702,6 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
                            {QStringLiteral("delta"), delta},
                            {QStringLiteral("index"), index++}});
     };
-    KMirvaneChatRequest chat;
     chat.messages = messages;
     chat.image = image;
     KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);

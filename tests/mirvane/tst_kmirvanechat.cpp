@@ -69,6 +69,9 @@ private Q_SLOTS:
     void wrongDataIsRefused();
     void imageUrlReachesTheBody_data();
     void imageUrlReachesTheBody();
+    void settingsReachTheBody_data();
+    void settingsReachTheBody();
+    void sessionSettingsAreKept();
 
 private:
     // Writes the configuration (none when empty) and creates a client over the data folder
@@ -355,6 +358,39 @@ void tst_KMirvaneChat::wrongDataIsRefused_data()
     QTest::newRow("image_url without host") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"http:///a.png"})") << "image_url";
     QTest::newRow("image_url a relative path") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?","image_url":"a.png"})") << "image_url";
     QTest::newRow("image_url missing") << QByteArray("chat_file_chatimage_msg") << QByteArray(R"({"content":"what?"})") << "image_url";
+    const struct
+    {
+        const char* name;
+        const char* fields;
+        const char* field;
+    } settings[] = {
+        {"model a number", R"("model":7)", "model"},
+        {"model empty", R"("model":" ")", "model"},
+        {"provider a number", R"("provider":9)", "provider"},
+        {"provider empty", R"("provider":"")", "provider"},
+        {"temperature a text", R"("temperature":"hot")", "temperature"},
+        {"temperature a flag", R"("temperature":true)", "temperature"},
+        {"temperature too high", R"("temperature":2.5)", "temperature"},
+        {"top_p below 0", R"("top_p":-0.1)", "top_p"},
+        {"max_tokens 0", R"("max_tokens":0)", "max_tokens"},
+        {"max_tokens not whole", R"("max_tokens":2.5)", "max_tokens"},
+        {"max_tokens a text", R"("max_tokens":"10")", "max_tokens"},
+        {"stop a number", R"("stop":5)", "stop"},
+        {"stop an empty list", R"("stop":[])", "stop"},
+        {"stop five texts", R"("stop":["a","b","c","d","e"])", "stop"},
+        {"stop an empty text in the list", R"("stop":["a",""])", "stop"},
+        {"seed not whole", R"("seed":1.5)", "seed"},
+        {"seed too large", R"("seed":1e300)", "seed"},
+    };
+    for (const auto& row : settings) {
+        QTest::newRow(row.name) << QByteArray("send_completion_msg")
+                                << QByteArray(R"({"content":"hi",)") + row.fields + "}" << row.field;
+        if (QByteArray(row.field) != "provider" && QByteArray(row.name) != "model empty")
+            QTest::newRow(qPrintable(QStringLiteral("%1 at get_chat_session").arg(QLatin1String(row.name))))
+                << QByteArray("get_chat_session") << QByteArray("{") + row.fields + "}" << row.field;
+    }
+    QTest::newRow("system_prompt a number at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"system_prompt":5})") << "system_prompt";
+    QTest::newRow("title a list at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"title":["a"]})") << "title";
 }
 
 void tst_KMirvaneChat::wrongDataIsRefused()
@@ -395,6 +431,81 @@ void tst_KMirvaneChat::imageUrlReachesTheBody()
     const QJsonArray messages = body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray();
     const QJsonArray parts = messages.last().toObject().value(QLatin1String("content")).toArray();
     QCOMPARE(str(parts.at(1).toObject().value(QLatin1String("image_url")).toObject(), "url"), url);
+}
+
+void tst_KMirvaneChat::settingsReachTheBody_data()
+{
+    QTest::addColumn<QByteArray>("session"); // the fields given at get_chat_session
+    QTest::addColumn<QByteArray>("request"); // the fields given with the question
+    QTest::addColumn<QByteArray>("expected"); // the body's model and sampling fields
+    QTest::addColumn<QString>("systemPrompt");
+
+    QTest::newRow("none: the configured model and prompt")
+        << QByteArray("{}") << QByteArray("{}") << QByteArray(R"({"model":"test-model"})") << "Be brief.";
+    QTest::newRow("per request")
+        << QByteArray("{}") << QByteArray(R"({"model":"m-req","temperature":0.5,"top_p":0.9,"max_tokens":64,"stop":["END"],"seed":-7})")
+        << QByteArray(R"({"model":"m-req","temperature":0.5,"top_p":0.9,"max_tokens":64,"stop":["END"],"seed":-7})") << "Be brief.";
+    QTest::newRow("per session")
+        << QByteArray(R"({"model":"m-sess","system_prompt":"Answer in French.","temperature":1.5,"stop":"STOP"})")
+        << QByteArray("{}") << QByteArray(R"({"model":"m-sess","temperature":1.5,"stop":"STOP"})") << "Answer in French.";
+    QTest::newRow("the request's fields over the session's")
+        << QByteArray(R"({"model":"m-sess","temperature":1.5,"seed":3})") << QByteArray(R"({"model":"m-req","temperature":0})")
+        << QByteArray(R"({"model":"m-req","temperature":0,"seed":3})") << "Be brief.";
+}
+
+void tst_KMirvaneChat::settingsReachTheBody()
+{
+    QFETCH(QByteArray, session);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, systemPrompt);
+    QVERIFY(create(config(QStringLiteral("ok"))));
+    const auto made = call("session", "get_chat_session", QJsonDocument::fromJson(session).object());
+    QCOMPARE(made->errorCode(), QString());
+    QJsonObject data = QJsonDocument::fromJson(request).object();
+    data.insert(QStringLiteral("session_id"), str(made->lastPiece().value(QLatin1String("session")).toObject(), "session_id"));
+    data.insert(QStringLiteral("content"), QStringLiteral("q"));
+    const int mark = m_server->requests().size();
+    QCOMPARE(call("chat_completion", "send_completion_msg", data)->errorCode(), QString());
+
+    const QJsonObject sent = body(sentSince(mark).value(0));
+    QJsonObject got;
+    for (const char* key : {"model", "temperature", "top_p", "max_tokens", "stop", "seed"}) {
+        if (sent.contains(QLatin1String(key)))
+            got.insert(QLatin1String(key), sent.value(QLatin1String(key)));
+    }
+    QCOMPARE(compact(got), compact(QJsonDocument::fromJson(expected).object()));
+    const QJsonArray messages = sent.value(QLatin1String("messages")).toArray();
+    QCOMPARE(lines(messages), (QStringList{"system: " + systemPrompt, "user: q"}));
+    QCOMPARE(sent.value(QLatin1String("stream")).toBool(), true);
+}
+
+void tst_KMirvaneChat::sessionSettingsAreKept()
+{
+    QVERIFY(create());
+    const QJsonObject made = call("session", "get_chat_session",
+                                  obj(R"({"title":"Tuned","model":"m1","system_prompt":"Be formal.","temperature":0.2,"stop":["x"]})"))
+                                 ->lastPiece().value(QLatin1String("session")).toObject();
+    const QString id = str(made, "session_id");
+    QCOMPARE(str(made, "model"), QStringLiteral("m1"));
+    QCOMPARE(str(made, "system_prompt"), QStringLiteral("Be formal."));
+    QCOMPARE(compact(made.value(QLatin1String("parameters"))), QStringLiteral(R"({"stop":["x"],"temperature":0.2})"));
+
+    // Given again with the id: a field set replaces, null or "" clears, the rest is kept.
+    QJsonObject change = obj(R"({"system_prompt":"","temperature":null,"top_p":0.5})");
+    change.insert(QStringLiteral("session_id"), id);
+    const QJsonObject changed = call("session", "get_chat_session", change)->lastPiece().value(QLatin1String("session")).toObject();
+    QCOMPARE(str(changed, "model"), QStringLiteral("m1"));
+    QVERIFY(changed.value(QLatin1String("system_prompt")).isNull());
+    QCOMPARE(compact(changed.value(QLatin1String("parameters"))), QStringLiteral(R"({"stop":["x"],"top_p":0.5})"));
+
+    // Kept in the store: the same after a restart, in the list too.
+    QVERIFY(create({}, true));
+    const QJsonObject again = call("session", "get_chat_session", {{QStringLiteral("session_id"), id}})
+                                  ->lastPiece().value(QLatin1String("session")).toObject();
+    QCOMPARE(compact(again), compact(changed));
+    const QJsonArray listed = call("session", "get_user_sess_list", {})->lastPiece().value(QLatin1String("sessions")).toArray();
+    QCOMPARE(compact(listed.first()), compact(changed));
 }
 
 QTEST_GUILESS_MAIN(tst_KMirvaneChat)
