@@ -96,6 +96,7 @@ KMirvaneConfig KMirvaneConfig::fromJson(const QByteArray& text, const QString& p
     text_("service_base_url", &config.serviceBaseUrl);
     text_("service_api_key_env", &config.serviceApiKeyEnv);
     number("history_limit", &config.historyLimit, 0, 10000);
+    number("context_chars", &config.contextChars, 0, 100000000);
     number("connect_timeout_ms", &config.connectTimeoutMs, 1, 3600000);
     number("first_byte_timeout_ms", &config.firstByteTimeoutMs, 1, 3600000);
     number("idle_timeout_ms", &config.idleTimeoutMs, 1, 3600000);

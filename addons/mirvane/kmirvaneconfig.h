@@ -24,6 +24,7 @@ struct KMirvaneConfig
     QString systemPrompt;
     bool includeUsage = true;
     int historyLimit = 50;
+    int contextChars = 0; // the characters of history a chat request may carry; 0: no budget
 
     // HTTP pass-through
     QString serviceBaseUrl;
