@@ -614,7 +614,15 @@ void Private::chat(const KMirvaneCall& call)
         if (!attachedText.isEmpty())
             content += QStringLiteral("\n\n%1:\n%2").arg(QLatin1String(kind->attachment), attachedText);
     }
-    if (content.trimmed().isEmpty()) {
+    bool regenerate = false;
+    if (!optionalFlag(call, "regenerate", &regenerate))
+        return;
+    if (regenerate && text(call.data, "session_id").isEmpty()) {
+        call.reply.fail(KMirvaneError::BadData,
+                        QStringLiteral("\"regenerate\" needs the \"session_id\" of the question to answer again"));
+        return;
+    }
+    if (!regenerate && content.trimmed().isEmpty()) {
         call.reply.fail(KMirvaneError::BadData, QStringLiteral("\"content\" must be a non-empty text"));
         return;
     }
@@ -628,11 +636,43 @@ void Private::chat(const KMirvaneCall& call)
         }
     }
     runChat(call, kind ? QString::fromUtf8(kind->instruction) : QString(), content.trimmed(), image,
-            {});
+            {}, regenerate);
+}
+
+int Private::fitToBudget(const QString& instruction, const QString& systemPrompt,
+                         const QJsonArray& pinned, const QString& question, QJsonArray* turns) const
+{
+    if (m_config.contextChars <= 0)
+        return 0;
+    const auto length = [](const QJsonValue& m) {
+        return static_cast<qint64>(m.toObject().value(QLatin1String("content")).toString().size());
+    };
+    qint64 room = m_config.contextChars - instruction.size() - question.size()
+        - (systemPrompt.isEmpty() ? m_config.systemPrompt : systemPrompt).size();
+    for (const QJsonValue& m : pinned)
+        room -= length(m);
+    // Newest first, as long as they fit; everything older than the first that does not fit is
+    // left out with it.
+    int kept = 0;
+    for (int i = turns->size() - 1; i >= 0 && length(turns->at(i)) <= room; --i) {
+        room -= length(turns->at(i));
+        ++kept;
+    }
+    int first = turns->size() - kept;
+    // An answer whose question was left out goes with it.
+    while (first > 0 && first < turns->size()
+           && turns->at(first).toObject().value(QLatin1String("role")).toString()
+               == QLatin1String("assistant"))
+        ++first;
+    QJsonArray out;
+    for (int i = first; i < turns->size(); ++i)
+        out.append(turns->at(i));
+    *turns = out;
+    return first;
 }
 
 void Private::runChat(const KMirvaneCall& call, const QString& instruction, const QString& content,
-                      const QString& image, const QJsonObject& extra)
+                      const QString& image, const QJsonObject& extra, bool regenerate)
 {
     KMirvaneReply& reply = call.reply;
     QString sessionId;
@@ -667,14 +707,26 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     for (auto it = chat.parameters.begin(); it != chat.parameters.end(); ++it)
         parameters.insert(it.key(), it.value());
     chat.parameters = parameters;
+    // The question: the given one, or the session's last one when it is answered again.
+    QString question = content;
+    qint64 questionId = 0;
+    if (regenerate) {
+        QJsonObject last;
+        if (!checkStore(call, m_store->lastQuestion(sessionId, &last, &failure), failure))
+            return;
+        question = last.value(QLatin1String("content")).toString();
+        questionId = static_cast<qint64>(last.value(QLatin1String("message_id")).toDouble());
+    }
     // The context: the action's instruction, the session's pinned messages (a file chat's
-    // document), the newest history_limit messages whose answer did not fail, the question.
+    // document), the newest history_limit messages before the question whose answer did not
+    // fail (as many as the budget leaves room for), the question.
     QJsonArray pinned;
     QJsonArray turns;
-    if (!checkStore(call, m_store->contextMessages(sessionId, m_config.historyLimit, 0, &pinned,
-                                                   &turns, &failure),
+    if (!checkStore(call, m_store->contextMessages(sessionId, m_config.historyLimit, questionId,
+                                                   &pinned, &turns, &failure),
                     failure))
         return;
+    const int leftOut = fitToBudget(instruction, chat.systemPrompt, pinned, question, &turns);
     const auto message = [](const QJsonValue& role, const QJsonValue& text) {
         return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), text}};
     };
@@ -687,14 +739,16 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     for (const QJsonValue& v : qAsConst(turns))
         messages.append(message(v.toObject().value(QLatin1String("role")),
                                 v.toObject().value(QLatin1String("content"))));
-    const QJsonObject userMessage = message(QStringLiteral("user"), content);
+    const QJsonObject userMessage = message(QStringLiteral("user"), question);
     messages.append(userMessage);
-    QJsonArray userIds;
-    if (!checkStore(call, m_store->addMessages(sessionId, {userMessage}, reply.requestId(), &userIds,
-                                               &failure),
-                    failure))
-        return;
-    const qint64 questionId = static_cast<qint64>(userIds.first().toDouble());
+    if (!regenerate) {
+        QJsonArray userIds;
+        if (!checkStore(call, m_store->addMessages(sessionId, {userMessage}, reply.requestId(),
+                                                   &userIds, &failure),
+                        failure))
+            return;
+        questionId = static_cast<qint64>(userIds.first().toDouble());
+    }
 
     int index = 0;
     const auto onDelta = [&](const QString& delta, const QString&) {
@@ -708,17 +762,22 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     if (reply.isCancelled())
         result.failure = {QLatin1String(KMirvaneError::Cancelled), QString(), 0};
     qint64 answerId = 0;
-    if (result.failure.isNull()) {
+    if (result.failure.isNull() && regenerate) {
+        m_store->replaceAnswer(sessionId, questionId, result.content, reply.requestId(), &answerId,
+                               &result.failure);
+    } else if (result.failure.isNull()) {
         QJsonArray answerIds;
         if (m_store->addMessages(sessionId, {message(QStringLiteral("assistant"), result.content)},
                                  reply.requestId(), &answerIds, &result.failure))
             answerId = static_cast<qint64>(answerIds.first().toDouble());
     }
     if (!result.failure.isNull()) {
-        // The question stays in the history, marked failed, and is not sent again; when even
-        // the mark cannot be written the request's own failure is still the one reported.
+        // A new question stays in the history, marked failed, and is not sent again; when even
+        // the mark cannot be written the request's own failure is still the one reported. A
+        // question answered again keeps its earlier answer and mark.
         KMirvaneFailure ignored;
-        m_store->markFailed(questionId, result.failure.code, &ignored);
+        if (!regenerate)
+            m_store->markFailed(questionId, result.failure.code, &ignored);
         reply.fail(result.failure);
         return;
     }
@@ -728,6 +787,7 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     last.insert(QStringLiteral("user_message_id"), static_cast<double>(questionId));
     last.insert(QStringLiteral("content"), result.content);
     last.insert(QStringLiteral("finish_reason"), result.finishReason);
+    last.insert(QStringLiteral("turns_left_out"), leftOut);
     last.insert(QStringLiteral("model"), result.model);
     last.insert(QStringLiteral("backend"), m_backend->name());
     if (!result.usage.isEmpty())
@@ -943,7 +1003,8 @@ void Private::instructionApply(const KMirvaneCall& call)
         return;
     runChat(call, QString(), prompt, QString(),
             {{QStringLiteral("instruction_id"), static_cast<double>(id)},
-             {QStringLiteral("prompt"), prompt}});
+             {QStringLiteral("prompt"), prompt}},
+            false);
 }
 
 // Commands -----------------------------------------------------------------------------------

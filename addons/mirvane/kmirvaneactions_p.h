@@ -63,11 +63,16 @@ public:
     void guideContent(const KMirvaneCall& call);
     void structureTable(const KMirvaneCall& call);
 
-    // Runs one chat turn in a session (a new one when sessionId is empty): stores the user's
+    // Runs one chat turn in a session (a new one when the data names none): stores the user's
     // message, streams the backend's answer as delta pieces, stores the answer and sends the
-    // final piece, which carries extra as well.
+    // final piece, which carries extra as well. With regenerate the session's last question is
+    // answered again instead, and the new answer replaces the one after it.
     void runChat(const KMirvaneCall& call, const QString& instruction, const QString& content,
-                 const QString& image, const QJsonObject& extra);
+                 const QString& image, const QJsonObject& extra, bool regenerate);
+    // Applies the context_chars budget to the earlier messages (oldest first) of a request
+    // whose fixed parts are the rest; returns how many it left out.
+    int fitToBudget(const QString& instruction, const QString& systemPrompt,
+                    const QJsonArray& pinned, const QString& question, QJsonArray* turns) const;
 
     KMirvaneConfig m_config;
     KMirvaneStore* m_store = nullptr;

@@ -72,6 +72,11 @@ private Q_SLOTS:
     void settingsReachTheBody_data();
     void settingsReachTheBody();
     void sessionSettingsAreKept();
+    void contextBudgetDropsOldestFirst_data();
+    void contextBudgetDropsOldestFirst();
+    void contextBudgetKeepsTheFixedParts();
+    void regenerateReplacesTheLastAnswer_data();
+    void regenerateReplacesTheLastAnswer();
 
 private:
     // Writes the configuration (none when empty) and creates a client over the data folder
@@ -390,6 +395,8 @@ void tst_KMirvaneChat::wrongDataIsRefused_data()
                 << QByteArray("get_chat_session") << QByteArray("{") + row.fields + "}" << row.field;
     }
     QTest::newRow("system_prompt a number at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"system_prompt":5})") << "system_prompt";
+    QTest::newRow("regenerate a text") << QByteArray("send_completion_msg") << QByteArray(R"({"session_id":"x","regenerate":"yes"})") << "regenerate";
+    QTest::newRow("regenerate without a session") << QByteArray("send_completion_msg") << QByteArray(R"({"content":"hi","regenerate":true})") << "session_id";
     QTest::newRow("title a list at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"title":["a"]})") << "title";
 }
 
@@ -506,6 +513,131 @@ void tst_KMirvaneChat::sessionSettingsAreKept()
     QCOMPARE(compact(again), compact(changed));
     const QJsonArray listed = call("session", "get_user_sess_list", {})->lastPiece().value(QLatin1String("sessions")).toArray();
     QCOMPARE(compact(listed.first()), compact(changed));
+}
+
+void tst_KMirvaneChat::contextBudgetDropsOldestFirst_data()
+{
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<int>("historyLimit");
+    QTest::addColumn<QStringList>("sent"); // the earlier messages sent
+    QTest::addColumn<int>("leftOut");
+
+    // Six earlier messages of 10 characters each; the fixed parts ("Be brief." and "q") take 10.
+    const QStringList all{"u1", "a1", "u2", "a2", "u3", "a3"};
+    QTest::newRow("no budget") << 0 << 50 << all << 0;
+    QTest::newRow("room for all") << 70 << 50 << all << 0;
+    QTest::newRow("room for four") << 50 << 50 << QStringList(all.mid(2)) << 2;
+    QTest::newRow("room for three: the answer without its question goes too") << 40 << 50 << QStringList(all.mid(4)) << 4;
+    QTest::newRow("one character short of four") << 49 << 50 << QStringList(all.mid(4)) << 4;
+    QTest::newRow("fixed parts over the budget") << 5 << 50 << QStringList() << 6;
+    QTest::newRow("history_limit applies first") << 1000 << 2 << QStringList(all.mid(4)) << 0;
+}
+
+void tst_KMirvaneChat::contextBudgetDropsOldestFirst()
+{
+    QFETCH(int, budget);
+    QFETCH(int, historyLimit);
+    QFETCH(QStringList, sent);
+    QFETCH(int, leftOut);
+    const auto padded = [](const QString& name) { return QStringLiteral("%1").arg(name, -10, QLatin1Char('.')); };
+    const QStringList all{"u1", "a1", "u2", "a2", "u3", "a3"};
+
+    QVERIFY(create(config(QStringLiteral("ok"), {{QStringLiteral("context_chars"), budget},
+                                                 {QStringLiteral("history_limit"), historyLimit}})));
+    const QString session = str(call("session", "get_chat_session", {})->lastPiece().value(QLatin1String("session")).toObject(),
+                                "session_id");
+    QJsonArray earlier;
+    for (const QString& name : all)
+        earlier.append(QJsonObject{{QStringLiteral("role"), name.startsWith('u') ? QStringLiteral("user") : QStringLiteral("assistant")},
+                                   {QStringLiteral("content"), padded(name)}});
+    QCOMPARE(call("chat_completion", "create_msg_history", {{QStringLiteral("session_id"), session}, {QStringLiteral("messages"), earlier}})
+                 ->errorCode(),
+             QString());
+
+    const int mark = m_server->requests().size();
+    const auto r = call("chat_completion", "send_completion_msg", {{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("q")}});
+    QCOMPARE(r->errorCode(), QString());
+    QCOMPARE(r->lastPiece().value(QLatin1String("turns_left_out")).toInt(), leftOut);
+    QStringList expected{"system: Be brief."};
+    for (const QString& name : sent)
+        expected << (name.startsWith('u') ? "user: " : "assistant: ") + padded(name);
+    expected << "user: q";
+    QCOMPARE(lines(body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray()), expected);
+}
+
+void tst_KMirvaneChat::contextBudgetKeepsTheFixedParts()
+{
+    QVERIFY(create(config(QStringLiteral("ok"), {{QStringLiteral("context_chars"), 1}})));
+    const QString session = str(call("chat_file_completion", "chat_file_create_msg", obj(R"({"file_name":"f","content":"A long document."})"))
+                                    ->lastPiece(),
+                                "session_id");
+    QCOMPARE(call("chat_completion", "create_msg_history",
+                  {{QStringLiteral("session_id"), session},
+                   {QStringLiteral("messages"), QJsonArray{obj(R"({"role":"user","content":"u"})"), obj(R"({"role":"assistant","content":"a"})")}}})
+                 ->errorCode(),
+             QString());
+    const int mark = m_server->requests().size();
+    const auto r = call("chat_file_completion", "chat_file_chatdoc_msg",
+                        {{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("the question")}});
+    QCOMPARE(r->errorCode(), QString());
+    QCOMPARE(r->lastPiece().value(QLatin1String("turns_left_out")).toInt(), 2);
+    const QStringList messages = lines(body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray());
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages.at(0), QStringLiteral("system: Be brief."));
+    QVERIFY(messages.at(1).startsWith(QLatin1String("system: Answer questions about the document")));
+    QCOMPARE(messages.at(2), QStringLiteral("system: The document \"f\":\n\nA long document."));
+    QCOMPARE(messages.at(3), QStringLiteral("user: the question"));
+}
+
+void tst_KMirvaneChat::regenerateReplacesTheLastAnswer_data()
+{
+    QTest::addColumn<bool>("firstFails");
+    QTest::addColumn<bool>("againFails");
+    QTest::newRow("after an answer") << false << false;
+    QTest::newRow("after a failed answer: a retry without a second question") << true << false;
+    QTest::newRow("failing again keeps the earlier answer") << false << true;
+}
+
+void tst_KMirvaneChat::regenerateReplacesTheLastAnswer()
+{
+    QFETCH(bool, firstFails);
+    QFETCH(bool, againFails);
+    const QString answer = "assistant: " + TestHttpServer::okDeltas().join(QString());
+
+    QVERIFY(create(config(QStringLiteral("ok"))));
+    const QString session = str(call("chat_completion", "send_completion_msg", obj(R"({"content":"q0"})"))->lastPiece(), "session_id");
+    QVERIFY(create(config(QString::fromLatin1(firstFails ? "status500" : "ok")), true));
+    const auto first = call("chat_completion", "send_completion_msg",
+                            {{QStringLiteral("session_id"), session}, {QStringLiteral("content"), QStringLiteral("q1")}});
+    QCOMPARE(first->errorCode(), QString(firstFails ? "http_status" : ""));
+    const QJsonArray before = history(session);
+
+    QVERIFY(create(config(QString::fromLatin1(againFails ? "status500" : "ok")), true));
+    const int mark = m_server->requests().size();
+    const auto again = call("chat_completion", "send_completion_msg",
+                            {{QStringLiteral("session_id"), session}, {QStringLiteral("regenerate"), true}});
+    QCOMPARE(again->errorCode(), QString(againFails ? "http_status" : ""));
+    // The question goes out once, after the history before it, without the answer it replaces.
+    QCOMPARE(lines(body(sentSince(mark).value(0)).value(QLatin1String("messages")).toArray()),
+             (QStringList{"system: Be brief.", "user: q0", answer, "user: q1"}));
+
+    const QJsonArray after = history(session);
+    if (againFails) {
+        QCOMPARE(compact(after), compact(before));
+        return;
+    }
+    QCOMPARE(lines(after), (QStringList{"user: q0", answer, "user: q1", answer}));
+    QCOMPARE(after.at(2).toObject().value(QLatin1String("failed")).toBool(), false);
+    QCOMPARE(again->lastPiece().value(QLatin1String("user_message_id")), after.at(2).toObject().value(QLatin1String("message_id")));
+    QCOMPARE(again->lastPiece().value(QLatin1String("message_id")), after.at(3).toObject().value(QLatin1String("message_id")));
+    if (!firstFails)
+        QVERIFY(after.at(3).toObject().value(QLatin1String("message_id")) != before.at(3).toObject().value(QLatin1String("message_id")));
+
+    // A session with no question has nothing to answer again.
+    const QString empty = str(call("session", "get_chat_session", {})->lastPiece().value(QLatin1String("session")).toObject(), "session_id");
+    QCOMPARE(call("chat_completion", "send_completion_msg", {{QStringLiteral("session_id"), empty}, {QStringLiteral("regenerate"), true}})
+                 ->errorCode(),
+             QStringLiteral("bad_data"));
 }
 
 QTEST_GUILESS_MAIN(tst_KMirvaneChat)
