@@ -699,6 +699,10 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     } else if (!checkStore(call, m_store->session(sessionId, &session, &failure), failure)) {
         return;
     }
+    if (session.value(QLatin1String("closed")).toBool()) {
+        reply.fail(KMirvaneError::BadData, QStringLiteral("the session %1 is closed").arg(sessionId));
+        return;
+    }
     // The session's own settings, each overridden by the request's.
     if (chat.model.isEmpty())
         chat.model = session.value(QLatin1String("model")).toString();

@@ -633,6 +633,15 @@ void tst_KMirvaneChat::regenerateReplacesTheLastAnswer()
     if (!firstFails)
         QVERIFY(after.at(3).toObject().value(QLatin1String("message_id")) != before.at(3).toObject().value(QLatin1String("message_id")));
 
+    // A closed session takes no new answer: nothing is sent.
+    QCOMPARE(call("session", "close_session", {{QStringLiteral("session_id"), session}})->errorCode(), QString());
+    const int closedMark = m_server->requests().size();
+    QCOMPARE(call("chat_completion", "send_completion_msg", {{QStringLiteral("session_id"), session}, {QStringLiteral("regenerate"), true}})
+                 ->errorCode(),
+             QStringLiteral("bad_data"));
+    QCOMPARE(sentSince(closedMark).size(), 0);
+    QCOMPARE(history(session).size(), 4);
+
     // A session with no question has nothing to answer again.
     const QString empty = str(call("session", "get_chat_session", {})->lastPiece().value(QLatin1String("session")).toObject(), "session_id");
     QCOMPARE(call("chat_completion", "send_completion_msg", {{QStringLiteral("session_id"), empty}, {QStringLiteral("regenerate"), true}})
