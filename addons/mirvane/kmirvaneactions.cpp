@@ -608,6 +608,14 @@ void Private::chat(const KMirvaneCall& call)
     QString content = text(call.data, "content");
     if (kind && kind->attachment) {
         const QJsonValue attached = call.data.value(QLatin1String(kind->attachment));
+        const bool table = QLatin1String(kind->attachment) == QLatin1String("table");
+        if (!attached.isUndefined() && !attached.isNull() && !attached.isString()
+            && !(table && attached.isArray())) {
+            call.reply.fail(KMirvaneError::BadData,
+                            table ? QStringLiteral("\"table\" must be a text or a list of rows")
+                                  : QStringLiteral("\"%1\" must be a text").arg(QLatin1String(kind->attachment)));
+            return;
+        }
         const QString attachedText = QLatin1String(kind->attachment) == QLatin1String("table")
             ? tableText(attached)
             : attached.toString();

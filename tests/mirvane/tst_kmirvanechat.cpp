@@ -395,6 +395,8 @@ void tst_KMirvaneChat::wrongDataIsRefused_data()
                 << QByteArray("get_chat_session") << QByteArray("{") + row.fields + "}" << row.field;
     }
     QTest::newRow("system_prompt a number at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"system_prompt":5})") << "system_prompt";
+    QTest::newRow("document a number") << QByteArray("paper_formatting") << QByteArray(R"({"content":"hi","document":3})") << "document";
+    QTest::newRow("table an object") << QByteArray("send_completion_sht_msg") << QByteArray(R"({"content":"hi","table":{}})") << "table";
     QTest::newRow("regenerate a text") << QByteArray("send_completion_msg") << QByteArray(R"({"session_id":"x","regenerate":"yes"})") << "regenerate";
     QTest::newRow("regenerate without a session") << QByteArray("send_completion_msg") << QByteArray(R"({"content":"hi","regenerate":true})") << "session_id";
     QTest::newRow("title a list at get_chat_session") << QByteArray("get_chat_session") << QByteArray(R"({"title":["a"]})") << "title";
