@@ -685,9 +685,9 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     KMirvaneReply& reply = call.reply;
     QString sessionId;
     KMirvaneChatRequest chat;
-    QStringList ignored;
+    QStringList notGiven; // a field set to null counts as not given
     if (!optionalText(call, "session_id", &sessionId) || !optionalText(call, "provider", &chat.provider)
-        || !readModel(call, false, &chat.model) || !readSampling(call, &chat.parameters, &ignored))
+        || !readModel(call, false, &chat.model) || !readSampling(call, &chat.parameters, &notGiven))
         return;
     if (call.data.value(QLatin1String("provider")).isString() && chat.provider.trimmed().isEmpty()) {
         reply.fail(KMirvaneError::BadData, QStringLiteral("\"provider\" must be a non-empty text"));
