@@ -295,7 +295,7 @@ class Client:
         try:
             while True:
                 try:
-                    chunk = self._sock.recv(256 * 1024)
+                    chunk = self._sock.recv(64 * 1024)
                 except OSError as error:
                     self._end(ConnectionLost("connection lost: %s" % (error.strerror or error)))
                     return
