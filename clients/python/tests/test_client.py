@@ -1,7 +1,10 @@
 """The client against the real pelora-host: streamed answers, calls open at once on one
 connection, refusals, cancelling and a connection that ends under running calls."""
 
+import json
 import os
+import subprocess
+import sys
 import threading
 import unittest
 
@@ -133,6 +136,28 @@ class OfflineAnswerTest(unittest.TestCase):
         listed = list(client.call("get_user_sess_list", timeout=WAIT))
         self.assertIn(session["session_id"],
                       [s["session_id"] for s in listed[0]["data"]["sessions"]])
+
+    def test_command_line(self):
+        rows = [
+            ("a streamed answer", ["send_completion_msg", "component=chat_completion",
+                                   "taskId=cli-1", "content=from the command line"], 0),
+            ("a refused action", ["no_such_action"], 3),
+        ]
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime.run)
+        for name, arguments, code in rows:
+            with self.subTest(name):
+                run = subprocess.run([sys.executable, "-m", "pelora", "call"] + arguments,
+                                     env=env, capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(run.returncode, code, run.stderr)
+                lines = [json.loads(line) for line in run.stdout.splitlines()]
+                if code == 0:
+                    self.assertTrue(all(line["taskId"] == "cli-1" for line in lines))
+                    self.assertEqual([line["msg_finished"] for line in lines],
+                                     [False] * (len(lines) - 1) + [True])
+                    self.assertIn('"from the command line"', lines[-1]["data"]["content"])
+                else:
+                    self.assertEqual(lines, [])
+                    self.assertIn("refused", run.stderr)
 
     def test_cancel_of_a_finished_call_sends_nothing(self):
         client = self.connect()
