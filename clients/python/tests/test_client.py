@@ -225,6 +225,20 @@ class RunningCallTest(unittest.TestCase):
             self.assertTrue(client.connected)
         self.assertEqual(self.host.stop(), 0, self.host.stderr)
 
+    def test_wait_past_the_timeout_gives_the_call_up(self):
+        with pelora.connect(environ=self.runtime.environ) as client:
+            call = self.start_running(client, "never finished")
+            # The service sends nothing more: the next wait can only end by the timeout.
+            call.timeout = 0.1
+            with self.assertRaises(pelora.CallTimeout):
+                next(call)
+            self.assertTrue(call.finished)
+            # The connection goes on serving.
+            again = self.start_running(client, "again")
+            self.assertTrue(client.connected)
+            self.assertIsNotNone(again.cancel())
+            self.assertEqual(list(again)[-1]["data"]["error"]["code"], "cancelled")
+
     def test_lost_connection_fails_every_running_call(self):
         rows = [
             ("the server is killed", lambda client: self.host.kill()),
