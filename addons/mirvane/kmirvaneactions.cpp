@@ -508,7 +508,10 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
                            {QStringLiteral("index"), index++}});
     };
     KMirvaneChatBackend::Result result = m_backend->complete(messages, image, reply.token(), onDelta);
-    if (reply.isCancelled()) {
+    // The turn is claimed as finished before its answer is stored: a stop that comes later
+    // finds nothing to cancel, so an answer is either stored and sent, or cancelled and not
+    // stored.
+    if (!reply.token().finish()) {
         reply.fail(KMirvaneError::Cancelled, QString());
         return;
     }
