@@ -159,6 +159,12 @@ int TestHttpServer::closedByClient(const QByteArray& scenario) const
     return m_closed.value(scenario);
 }
 
+std::chrono::steady_clock::time_point TestHttpServer::lastClosedByClient(const QByteArray& scenario) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closedAt.value(scenario);
+}
+
 void TestHttpServer::acceptLoop()
 {
     for (;;) {
@@ -235,6 +241,7 @@ void TestHttpServer::answer(int fd, const Request& request)
     const auto countClosed = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_closed[scenario];
+        m_closedAt[scenario] = std::chrono::steady_clock::now();
     };
 
     if (scenario == "ok" || (scenario == "reset" && count > 1)) {

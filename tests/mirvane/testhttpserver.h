@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,6 +46,8 @@ public:
     QList<Request> requests() const;
     int requestCount(const QByteArray& scenario) const;
     int closedByClient(const QByteArray& scenario) const;
+    // When the server last saw the client close a stream of the scenario.
+    std::chrono::steady_clock::time_point lastClosedByClient(const QByteArray& scenario) const;
 
     // The streams of the "gate" scenario that are held now.
     int held() const;
@@ -74,6 +77,7 @@ private:
     QList<Request> m_requests;
     QMap<QByteArray, int> m_counts;
     QMap<QByteArray, int> m_closed;
+    QMap<QByteArray, std::chrono::steady_clock::time_point> m_closedAt;
     int m_held = 0;
     std::atomic<int> m_releases{0};
 };
