@@ -188,13 +188,14 @@ void KPeloraIpcServerPrivate::stopRequests(quint32 socketDescriptor, quint64 con
     stop.argMap.insert(QStringLiteral("component"), QStringLiteral("chat_completion"));
     stop.contextMap.insert(QStringLiteral("socketDescriptor"), QString::number(socketDescriptor, 10));
     stop.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
+    const bool log = kpeloraipc::ipcLogEnabled();
     for (const auto& request : running) {
-        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::stopRequests"),
-                                QStringLiteral("socketDescriptor: %1, connection: %2, taskId: %3, requests: %4")
-                                    .arg(socketDescriptor)
-                                    .arg(connectionId)
-                                    .arg(request.first)
-                                    .arg(request.second));
+        if (log)
+            kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::stopRequests"),
+                                    QStringLiteral("socketDescriptor: %1, connection: %2, taskId: %3, requests: %4")
+                                        .arg(QString::number(socketDescriptor),
+                                             QString::number(connectionId), request.first,
+                                             QString::number(request.second)));
         const QJsonObject data{{QStringLiteral("request_id"), request.first}};
         stop.argMap.insert(QStringLiteral("data"),
                            QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
@@ -424,18 +425,6 @@ void KPeloraIpcServerPrivate::requestEnded(quint64 connectionId, const QString& 
         connection->second.erase(request);
     if (connection->second.empty())
         m_inFlight.erase(connection);
-}
-
-int KPeloraIpcServer::requestsInFlight(quint64 connectionId) const
-{
-    Q_D(const KPeloraIpcServer);
-    const auto connection = d->m_inFlight.find(connectionId);
-    if (connection == d->m_inFlight.end())
-        return 0;
-    int count = 0;
-    for (const auto& request : connection->second)
-        count += request.second;
-    return count;
 }
 
 int KPeloraIpcServer::registrySize() const

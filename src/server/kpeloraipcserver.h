@@ -63,8 +63,6 @@ public:
     // only.
     void requestDispatched(quint64 connectionId, const QString& taskId);
     void requestEnded(quint64 connectionId, const QString& taskId);
-    // Requests recorded for the connection now (a diagnostic).
-    int requestsInFlight(quint64 connectionId) const;
 
     // Entries held by the four registry maps together; 0 when no connection is registered.
     // Server thread only (a diagnostic).
