@@ -771,7 +771,10 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     chat.messages = messages;
     chat.image = image;
     KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);
-    if (reply.isCancelled())
+    // The turn is claimed as finished before its answer is stored: a stop that comes later
+    // finds nothing to cancel, so an answer is either stored and sent, or cancelled and not
+    // stored.
+    if (!reply.token().finish())
         result.failure = {QLatin1String(KMirvaneError::Cancelled), QString(), 0};
     qint64 answerId = 0;
     if (result.failure.isNull() && regenerate) {

@@ -38,6 +38,7 @@ void KMirvaneClientPrivate::work()
             return;
         std::shared_ptr<KMirvaneJob> job = std::move(m_queue.front());
         m_queue.pop_front();
+        job->running = true;
         --m_idle;
         lock.unlock();
 
@@ -53,6 +54,31 @@ void KMirvaneClientPrivate::work()
     }
 }
 
+void KMirvaneClientPrivate::control()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_controlWake.wait(lock, [this] { return m_stopping || !m_immediate.empty(); });
+        if (m_immediate.empty())
+            return;
+        std::shared_ptr<KMirvaneJob> job = std::move(m_immediate.front());
+        m_immediate.pop_front();
+        lock.unlock();
+
+        serveImmediate(*job);
+        job.reset();
+
+        lock.lock();
+    }
+}
+
+void KMirvaneClientPrivate::answerAtOnce(std::shared_ptr<KMirvaneJob> job, KMirvaneJob::Immediate kind)
+{
+    job->immediate = kind;
+    m_immediate.push_back(std::move(job));
+    m_controlWake.notify_one();
+}
+
 void KMirvaneClientPrivate::serve(KMirvaneJob& job)
 {
     KMirvaneReply reply(std::move(job.stream), job.requestId, job.token);
@@ -60,8 +86,14 @@ void KMirvaneClientPrivate::serve(KMirvaneJob& job)
         reply.fail(KMirvaneError::Cancelled, QString());
         return;
     }
-    if (job.action == QLatin1String("stop_completion_msg")
-        && job.component == QLatin1String("chat_completion")) {
+    m_actions.serve(job.component, job.action, job.request, job.data, reply);
+}
+
+void KMirvaneClientPrivate::serveImmediate(KMirvaneJob& job)
+{
+    KMirvaneReply reply(std::move(job.stream), job.requestId, job.token);
+    switch (job.immediate) {
+    case KMirvaneJob::Immediate::StopAnswer:
         if (job.stopTarget.isEmpty()) {
             reply.fail(KMirvaneError::BadData,
                        QStringLiteral("\"request_id\" must name the request to stop"));
@@ -70,13 +102,22 @@ void KMirvaneClientPrivate::serve(KMirvaneJob& job)
         reply.finish({{QStringLiteral("stopped_request_id"), job.stopTarget},
                       {QStringLiteral("stopped"), job.stopped > 0}});
         return;
+    case KMirvaneJob::Immediate::Busy:
+        reply.fail(KMirvaneError::Busy,
+                   QStringLiteral("%1 requests are waiting already; try again later")
+                       .arg(m_config.maxQueued));
+        return;
+    case KMirvaneJob::Immediate::Cancelled:
+    case KMirvaneJob::Immediate::None:
+        break;
     }
-    m_actions.serve(job.component, job.action, job.request, job.data, reply);
+    reply.fail(KMirvaneError::Cancelled, QString());
 }
 
 KMirvaneClient::KMirvaneClient()
     : d(std::make_unique<KMirvaneClientPrivate>())
 {
+    d->m_control = std::thread([p = d.get()] { p->control(); });
 }
 
 KMirvaneClient::~KMirvaneClient()
@@ -90,8 +131,10 @@ KMirvaneClient::~KMirvaneClient()
         workers.swap(d->m_workers);
     }
     d->m_wake.notify_all();
+    d->m_controlWake.notify_all();
     for (std::thread& worker : workers)
         worker.join();
+    d->m_control.join();
 }
 
 bool KMirvaneClient::invoke(const char* component, const char* action, const QJsonValue& request,
@@ -104,6 +147,7 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
     job->data = data.toObject();
     job->stream = std::move(stream);
     job->requestId = job->request.value(QLatin1String("request_id")).toString();
+    job->connectionId = job->request.value(QLatin1String("connection_id")).toString();
     job->token = std::make_shared<KMirvaneCancelToken>();
 
     const bool isStop = job->action == QLatin1String("stop_completion_msg")
@@ -114,13 +158,38 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
     std::unique_lock<std::mutex> lock(d->m_mutex);
     if (d->m_stopping)
         return false;
-    if (isStop && !job->stopTarget.isEmpty()) {
-        // Cancelling only flips the named requests' tokens (and wakes their transfers); their
-        // workers send the cancelled pieces.
-        for (const std::shared_ptr<KMirvaneJob>& live : d->m_live) {
-            if (live->requestId == job->stopTarget && live->token->cancel())
+    if (isStop) {
+        // A running request's token wakes its transfer, and its worker sends the cancelled
+        // piece; a queued one leaves the queue and ends at once on the control thread. Only
+        // requests of the stop's own origin match: task ids are chosen by each caller.
+        if (!job->stopTarget.isEmpty()) {
+            for (auto it = d->m_live.begin(); it != d->m_live.end();) {
+                const std::shared_ptr<KMirvaneJob>& live = *it;
+                if (live->requestId != job->stopTarget || live->connectionId != job->connectionId
+                    || !live->token->cancel()) {
+                    ++it;
+                    continue;
+                }
                 ++job->stopped;
+                if (live->running) {
+                    ++it;
+                    continue;
+                }
+                d->m_queue.erase(std::find(d->m_queue.begin(), d->m_queue.end(), live));
+                d->answerAtOnce(live, KMirvaneJob::Immediate::Cancelled);
+                it = d->m_live.erase(it);
+            }
         }
+        d->answerAtOnce(std::move(job), KMirvaneJob::Immediate::StopAnswer);
+        return true;
+    }
+
+    // Requests beyond the free and yet unstarted workers wait; past max_queued of them a
+    // request is refused at once.
+    const int available = d->m_idle + (d->m_config.maxWorkers - static_cast<int>(d->m_workers.size()));
+    if (static_cast<qint64>(d->m_queue.size()) >= static_cast<qint64>(available) + d->m_config.maxQueued) {
+        d->answerAtOnce(std::move(job), KMirvaneJob::Immediate::Busy);
+        return true;
     }
     d->m_live.push_back(job);
     d->m_queue.push_back(std::move(job));

@@ -19,31 +19,49 @@
 
 class KMirvaneCancelToken;
 
-// One queued or running request. Everything in it is a copy the client owns.
+// One queued or running request, or one answered at once by the control thread. Everything in
+// it is a copy the client owns.
 struct KMirvaneJob
 {
+    // What the control thread sends for a job handed to it.
+    enum class Immediate { None, StopAnswer, Cancelled, Busy };
+
     QString component;
     QString action;
     QJsonObject request;
     QJsonObject data;
     IMirvaneClient::StreamCallback stream;
     QString requestId;
+    // The request object's "connection_id": where the request came from (empty when the
+    // caller named none). A stop reaches only requests of its own origin.
+    QString connectionId;
     std::shared_ptr<KMirvaneCancelToken> token;
-    // For stop_completion_msg: the request it named and whether a running one was stopped.
+    Immediate immediate = Immediate::None;
+    bool running = false; // taken by a worker
+    // For stop_completion_msg: the request it named and how many queued or running ones it
+    // stopped.
     QString stopTarget;
     int stopped = 0;
 };
 
-// The client's queue, workers and the list of live requests; m_mutex guards all of the
-// mutable members below it.
+// The client's queue, workers, control thread and the list of live requests; m_mutex guards
+// all of the mutable members below it.
+//
+// Workers serve the queue. The control thread sends the pieces that need no worker and must
+// not wait for one: the answer of a stop, the "cancelled" piece of a request stopped while it
+// was still queued, and the "busy" refusal of a request that finds the queue full.
 class KMirvaneClientPrivate
 {
 public:
     KMirvaneClientPrivate();
 
     void work();
+    void control();
     void serve(KMirvaneJob& job);
-    void serveStop(KMirvaneJob& job);
+    void serveImmediate(KMirvaneJob& job);
+
+    // Under m_mutex: hands job to the control thread.
+    void answerAtOnce(std::shared_ptr<KMirvaneJob> job, KMirvaneJob::Immediate kind);
 
     const KMirvaneConfig m_config;
     KMirvaneStore m_store;
@@ -51,10 +69,13 @@ public:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_controlWake;
     std::deque<std::shared_ptr<KMirvaneJob>> m_queue;
-    std::list<std::shared_ptr<KMirvaneJob>> m_live; // queued and running
+    std::deque<std::shared_ptr<KMirvaneJob>> m_immediate; // for the control thread
+    std::list<std::shared_ptr<KMirvaneJob>> m_live;       // queued and running
     std::vector<std::thread> m_workers;
-    int m_idle = 0;
+    std::thread m_control;
+    int m_idle = 0; // workers started and not serving a request
     bool m_stopping = false;
 };
 

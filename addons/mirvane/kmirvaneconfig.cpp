@@ -101,6 +101,7 @@ KMirvaneConfig KMirvaneConfig::fromJson(const QByteArray& text, const QString& p
     number("first_byte_timeout_ms", &config.firstByteTimeoutMs, 1, 3600000);
     number("idle_timeout_ms", &config.idleTimeoutMs, 1, 3600000);
     number("max_workers", &config.maxWorkers, 1, 256);
+    number("max_queued", &config.maxQueued, 0, 1000000);
     const QJsonValue usage = o.value(QLatin1String("include_usage"));
     if (usage.isBool())
         config.includeUsage = usage.toBool();

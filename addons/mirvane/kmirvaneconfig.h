@@ -35,8 +35,9 @@ struct KMirvaneConfig
     int firstByteTimeoutMs = 60000;
     int idleTimeoutMs = 60000;
 
-    // Worker threads of one client
+    // Worker threads of one client, and the requests that may wait for one
     int maxWorkers = 32;
+    int maxQueued = 1024;
 
     static KMirvaneConfig load();
     static KMirvaneConfig fromJson(const QByteArray& text, const QString& file);

@@ -18,6 +18,7 @@ inline const char* const Timeout = "timeout";                    // connect, fir
 inline const char* const Cancelled = "cancelled";                // stopped, or the client is being destroyed
 inline const char* const Unsupported = "unsupported";            // this backend cannot do this action
 inline const char* const StoreFailure = "store_failure";         // the local store cannot be opened, read or written
+inline const char* const Busy = "busy";                          // too many requests wait already; nothing was done
 } // namespace KMirvaneError
 
 // A failure on its way to becoming an error piece.

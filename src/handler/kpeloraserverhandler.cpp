@@ -98,13 +98,18 @@ bool initMirvaneApi(QSharedPointer<QLibrary>& library)
 }
 
 // The request object: the "ext" argument's object, with "component" and "request_id" taken from
-// the arguments. A missing argument reads as empty text.
-QJsonObject buildRequest(const QVariantMap& argMap)
+// the arguments. A missing argument reads as empty text. A request that came over IPC also
+// names its connection ("connection_id", replacing any of "ext"): task ids are chosen by each
+// client, so the plug-in matches a stop against the requests of the stop's own connection.
+QJsonObject buildRequest(const QVariantMap& argMap, const QMap<QString, QString>& contextMap)
 {
     QJsonObject object =
         JsonHelper::convertStringToQJson(argMap.value(QStringLiteral("ext")).toString());
     object.insert(QStringLiteral("component"), argMap.value(QStringLiteral("component")).toString());
     object.insert(QStringLiteral("request_id"), argMap.value(taskIdKey).toString());
+    const auto connection = contextMap.constFind(QStringLiteral("connectionId"));
+    if (connection != contextMap.constEnd())
+        object.insert(QStringLiteral("connection_id"), connection.value());
     return object;
 }
 
@@ -199,7 +204,7 @@ void callCommonAiClient(const char* component, const char* action, const char* a
     }
 
     const kpelora::KPeloraArgBase working(arg);
-    QJsonObject requestObject = buildRequest(working.argMap);
+    QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap);
     requestObject.insert(QStringLiteral("api_ver"), QString::fromUtf8(apiVersion));
     applyHttpRoute(apiPath, apiMethod, requestObject);
     const QJsonObject dataObject = buildData(working.argMap);
@@ -224,7 +229,7 @@ void request(KPeloraServerHandler* handler, const kpelora::KPeloraPushArg& arg,
     }
 
     const kpelora::KPeloraArgBase working(arg);
-    const QJsonObject requestObject = buildRequest(working.argMap);
+    const QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap);
     QJsonObject dataObject = buildData(working.argMap);
 
     const QString eventTypeKey = QStringLiteral("__event_type__");

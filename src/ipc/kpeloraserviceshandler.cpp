@@ -47,6 +47,10 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
                               QString::number(m_socketDescriptor, 10));
     request.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
 
+    // Recorded before the call: a refusal may come back from inside sendChatMsg.
+    const QString taskId = request.argMap.value(QStringLiteral("taskId")).toString();
+    server->requestDispatched(connectionId, taskId);
+
     std::weak_ptr<KPeloraServicesHandler> handler = shared_from_this();
     QPointer<KPeloraIpcServer> target = m_server;
     const quint32 socketDescriptor = m_socketDescriptor;
@@ -56,24 +60,28 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     // reply completion moves along with it, so its last copy also goes on the server thread,
     // and a second call (which the request handler never makes) finds it empty.
     kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
-                                          socketDescriptor, connectionId](
+                                          socketDescriptor, connectionId, taskId](
                                              const kpelora::KPeloraIpcResult& result) mutable {
         KPeloraIpcServer* server = target.data();
         if (!server)
             return;
         // The generated structures cannot be moved; their maps can.
         const std::int32_t state = result.state;
+        const bool last = state == kpelora::StateRefused
+            || result.resultMap.value(QStringLiteral("msg_finished")).toBool();
         kpeloraipc::WireMap resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
 
         server->runOnServerThread(
             socketDescriptor,
-            [cob = std::move(cob), handler, server, socketDescriptor, connectionId,
+            [cob = std::move(cob), handler, server, socketDescriptor, connectionId, taskId, last,
              state, resultMap = std::move(resultMap)]() mutable {
                 // A handler that is gone means its connection's processor is gone; a connection
                 // that is no longer the registered one has finished. Either way: no reply.
                 const std::shared_ptr<KPeloraServicesHandler> locked = handler.lock();
                 if (!locked || !cob || server->connectionId(socketDescriptor) != connectionId)
                     return;
+                if (last)
+                    server->requestEnded(connectionId, taskId);
                 kpeloraipc::writeIpcLog(
                     QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator()"),
                     QString());

@@ -9,6 +9,8 @@
 #include "kipcserverconnection.h"
 #include "kipcservertoclientchannel.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
 #include <QString>
 #include <QThread>
@@ -148,6 +150,9 @@ void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connectio
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
+    // Nobody is left to read what the connection's requests would still send.
+    stopRequests(socketDescriptor, connection->connectionId());
+
     const auto registered = m_connections.find(socketDescriptor);
     if (registered == m_connections.end() || registered->second.get() != connection)
         return;
@@ -159,6 +164,43 @@ void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connectio
     dropped.client = take(m_clients, socketDescriptor);
     if (KPeloraIpcServer* owner = m_server.data())
         QMetaObject::invokeMethod(owner, [dropped = std::move(dropped)]() {}, Qt::QueuedConnection);
+}
+
+void KPeloraIpcServerPrivate::stopRequests(quint32 socketDescriptor, quint64 connectionId)
+{
+    const auto entry = m_inFlight.find(connectionId);
+    if (entry == m_inFlight.end())
+        return;
+    const std::map<QString, int> running = std::move(entry->second);
+    m_inFlight.erase(entry);
+
+    KPeloraIpcServer* const owner = m_server.data();
+    kpelora::IMirvaneNotify* const handler = owner ? owner->requestHandler() : nullptr;
+    if (!handler)
+        return;
+
+    // The stop names the connection like the requests it stops (the handler puts the
+    // connection's identity into the request object), so another connection's request under
+    // the same task id is left alone. One stop ends every request of the connection with that
+    // task id.
+    kpelora::KPeloraPushArg stop;
+    stop.action = QStringLiteral("stop_completion_msg");
+    stop.argMap.insert(QStringLiteral("component"), QStringLiteral("chat_completion"));
+    stop.contextMap.insert(QStringLiteral("socketDescriptor"), QString::number(socketDescriptor, 10));
+    stop.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
+    const bool log = kpeloraipc::ipcLogEnabled();
+    for (const auto& request : running) {
+        if (log)
+            kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::stopRequests"),
+                                    QStringLiteral("socketDescriptor: %1, connection: %2, taskId: %3, requests: %4")
+                                        .arg(QString::number(socketDescriptor),
+                                             QString::number(connectionId), request.first,
+                                             QString::number(request.second)));
+        const QJsonObject data{{QStringLiteral("request_id"), request.first}};
+        stop.argMap.insert(QStringLiteral("data"),
+                           QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+        handler->sendChatMsg(stop, [](const kpelora::KPeloraIpcResult&) {});
+    }
 }
 
 std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>
@@ -188,6 +230,15 @@ void KPeloraIpcServerPrivate::push(quint32 socketDescriptor, quint64 connectionI
     const auto connection = m_connections.find(socketDescriptor);
     if (connection == m_connections.end() || connection->second->connectionId() != connectionId)
         return;
+
+    static const std::string finishedKey = "msg_finished";
+    static const std::string taskIdKey = "taskId";
+    const auto finished = arg.argMap.find(finishedKey);
+    if (finished != arg.argMap.end() && finished->second == "true") {
+        const auto taskId = arg.argMap.find(taskIdKey);
+        if (taskId != arg.argMap.end())
+            requestEnded(connectionId, QString::fromStdString(taskId->second));
+    }
 
     // Held across the call: a finish handled meanwhile must not destroy the client under it.
     const std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client = pushClient(socketDescriptor);
@@ -347,6 +398,33 @@ quint64 KPeloraIpcServer::connectionId(quint32 socketDescriptor) const
     Q_D(const KPeloraIpcServer);
     const auto connection = d->m_connections.find(socketDescriptor);
     return connection == d->m_connections.end() ? 0 : connection->second->connectionId();
+}
+
+void KPeloraIpcServer::requestDispatched(quint64 connectionId, const QString& taskId)
+{
+    Q_D(KPeloraIpcServer);
+    if (!taskId.isEmpty())
+        ++d->m_inFlight[connectionId][taskId];
+}
+
+void KPeloraIpcServer::requestEnded(quint64 connectionId, const QString& taskId)
+{
+    Q_D(KPeloraIpcServer);
+    d->requestEnded(connectionId, taskId);
+}
+
+void KPeloraIpcServerPrivate::requestEnded(quint64 connectionId, const QString& taskId)
+{
+    const auto connection = m_inFlight.find(connectionId);
+    if (connection == m_inFlight.end())
+        return;
+    const auto request = connection->second.find(taskId);
+    if (request == connection->second.end())
+        return;
+    if (--request->second == 0)
+        connection->second.erase(request);
+    if (connection->second.empty())
+        m_inFlight.erase(connection);
 }
 
 int KPeloraIpcServer::registrySize() const

@@ -56,6 +56,14 @@ public:
     // Server thread only.
     quint64 connectionId(quint32 socketDescriptor) const;
 
+    // The requests each connection has running in the plug-in, by the task id its client gave:
+    // recorded when a call is dispatched, forgotten when the request's final piece or refusal
+    // passes to the connection. When the connection finishes, each one still recorded is
+    // stopped. Requests without a task id cannot be named and are not recorded. Server thread
+    // only.
+    void requestDispatched(quint64 connectionId, const QString& taskId);
+    void requestEnded(quint64 connectionId, const QString& taskId);
+
     // Entries held by the four registry maps together; 0 when no connection is registered.
     // Server thread only (a diagnostic).
     int registrySize() const;

@@ -82,7 +82,17 @@ public:
 
     // Drops every registry entry of connection's descriptor, but only when connection is the
     // one registered under it now: a late finish of a replaced connection erases nothing.
+    // Either way the requests that connection still has running are stopped.
     void connectionFinished(KIPCServerConnection* connection);
+
+    // Asks the plug-in, through the request handler, to stop every request recorded for the
+    // connection, and forgets them. Whatever they still deliver is dropped: the stops' own
+    // answers by their callback, later pieces because the connection is no longer registered.
+    void stopRequests(quint32 socketDescriptor, quint64 connectionId);
+
+    // Forgets one request of the connection under taskId (its final piece or refusal has
+    // passed to the connection).
+    void requestEnded(quint64 connectionId, const QString& taskId);
 
     // The descriptor's push client, made on first use; empty when the descriptor has no
     // connection or no protocol factory registered.
@@ -105,6 +115,9 @@ public:
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;
     std::vector<std::shared_ptr<KIPCServerConnection>> m_heldOutput;
+    // Per connection identity: the task ids of its requests still running, each with the
+    // number of its requests under that id (a client may reuse one).
+    std::map<quint64, std::map<QString, int>> m_inFlight;
 };
 
 #endif // KPELORAIPCSERVER_P_H

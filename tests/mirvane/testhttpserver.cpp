@@ -82,6 +82,22 @@ QStringList TestHttpServer::okDeltas()
             QStringLiteral("ld"), QStringLiteral(" \u2728"), QStringLiteral("!")};
 }
 
+QStringList TestHttpServer::gateDeltas()
+{
+    return {QStringLiteral("held "), QStringLiteral("released")};
+}
+
+int TestHttpServer::held() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
+}
+
+void TestHttpServer::releaseGate()
+{
+    ++m_releases;
+}
+
 TestHttpServer::TestHttpServer()
 {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,6 +157,12 @@ int TestHttpServer::closedByClient(const QByteArray& scenario) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_closed.value(scenario);
+}
+
+std::chrono::steady_clock::time_point TestHttpServer::lastClosedByClient(const QByteArray& scenario) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closedAt.value(scenario);
 }
 
 void TestHttpServer::acceptLoop()
@@ -219,6 +241,7 @@ void TestHttpServer::answer(int fd, const Request& request)
     const auto countClosed = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_closed[scenario];
+        m_closedAt[scenario] = std::chrono::steady_clock::now();
     };
 
     if (scenario == "ok" || (scenario == "reset" && count > 1)) {
@@ -257,6 +280,31 @@ void TestHttpServer::answer(int fd, const Request& request)
         }
         if (!m_stopping)
             countClosed();
+    } else if (scenario == "gate") {
+        // Held after the first delta until releaseGate() or the client closes the stream.
+        const int releases = m_releases.load();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_held;
+        }
+        bool open = sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(gateDeltas().at(0))));
+        bool closed = false;
+        while (open && !m_stopping && m_releases.load() == releases) {
+            if (clientClosed(fd, 20)) {
+                closed = true;
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_held;
+        }
+        if (closed)
+            countClosed();
+        else if (open && !m_stopping)
+            sendAll(fd, chunk(deltaEvent(gateDeltas().at(1)))
+                            + chunk("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n")
+                            + chunk("data: [DONE]\n\n") + end);
     } else if (scenario == "sse") {
         sendAll(fd, head(200, "text/event-stream")
                         + chunked("data: {\"n\":1}\n\n: comment\n\nevent: progress\ndata: {\"n\":2}\r\n\r\n"

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +23,9 @@
 // encoding and every connection is closed after one answer. Every request is recorded, and so
 // is every stream that the client closed before the server ended it. The public functions may
 // be called from any thread; the destructor ends every connection and joins every thread.
+//
+// The "gate" scenario sends one delta and then holds its stream until the test calls
+// releaseGate() (which lets every stream held at that moment finish) or the client closes it.
 class TestHttpServer
 {
 public:
@@ -42,9 +46,18 @@ public:
     QList<Request> requests() const;
     int requestCount(const QByteArray& scenario) const;
     int closedByClient(const QByteArray& scenario) const;
+    // When the server last saw the client close a stream of the scenario.
+    std::chrono::steady_clock::time_point lastClosedByClient(const QByteArray& scenario) const;
+
+    // The streams of the "gate" scenario that are held now.
+    int held() const;
+    // Lets every stream held now finish: a second delta, a finish chunk and [DONE].
+    void releaseGate();
 
     // The deltas that the "ok" scenario streams, in order.
     static QStringList okDeltas();
+    // The deltas of a released "gate" stream.
+    static QStringList gateDeltas();
 
 private:
     void acceptLoop();
@@ -64,6 +77,9 @@ private:
     QList<Request> m_requests;
     QMap<QByteArray, int> m_counts;
     QMap<QByteArray, int> m_closed;
+    QMap<QByteArray, std::chrono::steady_clock::time_point> m_closedAt;
+    int m_held = 0;
+    std::atomic<int> m_releases{0};
 };
 
 #endif // TESTHTTPSERVER_H

@@ -58,6 +58,10 @@ private Q_SLOTS:
     void streamClosedAfterFinishReasonCompletes();
     void resetBeforeFirstByteIsRetriedOnce();
     void stopCancelsLongStream();
+    void stopOfQueuedRequestEndsAtOnce();
+    void stopReachesOnlyItsOrigin();
+    void fullQueueRefusesAtOnce_data();
+    void fullQueueRefusesAtOnce();
     void passThroughPieces_data();
     void passThroughPieces();
     void passThroughPathGuard_data();
@@ -407,6 +411,110 @@ void tst_KMirvaneClient::stopCancelsLongStream()
     QTest::qWait(300);
     QCOMPARE(stream->count(), count);
     QCOMPARE(stream->afterClose(), 0);
+}
+
+void tst_KMirvaneClient::stopOfQueuedRequestEndsAtOnce()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("gate"), {{QStringLiteral("max_workers"), 1}})));
+    const int requestsBefore = m_server->requestCount("gate");
+    auto running = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("held")),
+                     obj(R"({"content":"hold on"})"), running->callback());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
+    auto queued = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("waiting")),
+                     obj(R"({"content":"after you"})"), queued->callback());
+
+    // The one worker is busy with the held stream: the stop's answer and the queued request's
+    // cancelled piece come from elsewhere, while that stream is still held.
+    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("waiting")}});
+    QVERIFY2(stop->endsOnce(), "the stop is answered");
+    QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(queued->finished(), longWait);
+    QCOMPARE(queued->errorCode(), QStringLiteral("cancelled"));
+    QCOMPARE(queued->count(), 1);
+    QCOMPARE(queued->lastPiece().value(QLatin1String("request_id")).toString(), QStringLiteral("waiting"));
+    QVERIFY2(!running->finished(), "the held stream is still running");
+    QCOMPARE(m_server->held(), 1);
+
+    m_server->releaseGate();
+    QTRY_VERIFY_WITH_TIMEOUT(running->finished(), longWait);
+    QVERIFY2(running->errorCode().isEmpty(), qPrintable(QJsonDocument(running->lastPiece()).toJson()));
+    QCOMPARE(running->deltas(), TestHttpServer::gateDeltas().join(QString()));
+    QCOMPARE(m_server->requestCount("gate"), requestsBefore + 1); // the stopped one never went out
+}
+
+void tst_KMirvaneClient::stopReachesOnlyItsOrigin()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("gate"))));
+    const int closedBefore = m_server->closedByClient("gate");
+    // Two callers chose the same task id; the module tells them apart by their connection.
+    auto first = std::make_shared<PieceRecorder>();
+    auto second = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg",
+                     request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("7")}}),
+                     obj(R"({"content":"first"})"), first->callback());
+    m_client->invoke("chat_completion", "send_completion_msg",
+                     request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("8")}}),
+                     obj(R"({"content":"second"})"), second->callback());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 2, longWait);
+
+    // A stop without an origin reaches neither; the first connection's stop only its own.
+    const auto unnamed = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("1")}});
+    QCOMPARE(unnamed->lastPiece().value(QLatin1String("stopped")).toBool(), false);
+    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("1")}},
+                           {{QStringLiteral("connection_id"), QStringLiteral("7")}});
+    QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(first->finished(), longWait);
+    QCOMPARE(first->errorCode(), QStringLiteral("cancelled"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("gate"), closedBefore + 1, longWait);
+    QVERIFY(!second->finished());
+
+    m_server->releaseGate();
+    QTRY_VERIFY_WITH_TIMEOUT(second->finished(), longWait);
+    QVERIFY2(second->errorCode().isEmpty(), qPrintable(QJsonDocument(second->lastPiece()).toJson()));
+    QCOMPARE(second->deltas(), TestHttpServer::gateDeltas().join(QString()));
+}
+
+void tst_KMirvaneClient::fullQueueRefusesAtOnce_data()
+{
+    QTest::addColumn<int>("maxQueued");
+    QTest::newRow("none may wait") << 0;
+    QTest::newRow("two may wait") << 2;
+}
+
+void tst_KMirvaneClient::fullQueueRefusesAtOnce()
+{
+    QFETCH(int, maxQueued);
+    QVERIFY(create(openAiConfig(QStringLiteral("gate"), {{QStringLiteral("max_workers"), 1},
+                                                        {QStringLiteral("max_queued"), maxQueued}})));
+    const int requestsBefore = m_server->requestCount("gate");
+    std::vector<std::shared_ptr<PieceRecorder>> accepted;
+    for (int i = 0; i <= maxQueued; ++i) {
+        accepted.push_back(std::make_shared<PieceRecorder>());
+        m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("q%1").arg(i)),
+                         obj(R"({"content":"in line"})"), accepted.back()->callback());
+        if (i == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
+    }
+
+    // One runs, maxQueued wait: the next one is refused while the first is still held.
+    const auto refused = call("chat_completion", "send_completion_msg", obj(R"({"content":"one too many"})"));
+    QVERIFY2(refused->endsOnce(), "the refusal is the one final piece");
+    QCOMPARE(refused->count(), 1);
+    QCOMPARE(refused->errorCode(), QStringLiteral("busy"));
+    QVERIFY(!refused->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().isEmpty());
+    QVERIFY2(!accepted.front()->finished(), "the running stream is still held");
+    QCOMPARE(m_server->held(), 1);
+
+    // Every accepted request is served in turn, and the refused one never reached the service.
+    for (const auto& r : accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
+        m_server->releaseGate();
+        QTRY_VERIFY_WITH_TIMEOUT(r->finished(), longWait);
+        QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+    }
+    QCOMPARE(m_server->requestCount("gate"), requestsBefore + maxQueued + 1);
 }
 
 void tst_KMirvaneClient::passThroughPieces_data()
