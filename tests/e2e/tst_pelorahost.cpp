@@ -21,6 +21,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ private Q_SLOTS:
     void moduleThatCannotBeLoaded();
     void floodPastTheCapOrTheDescriptorLimit_data();
     void floodPastTheCapOrTheDescriptorLimit();
+    void noSafeFolderNoServer();
 };
 
 void PeloraHostTest::servesAndStopsOnSignal_data()
@@ -351,6 +353,45 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
     const QString log = host.standardError();
     QVERIFY2(log.count(refusalLog) == 1, qPrintable(log));
     QVERIFY2(log.count(recoveryLog) == 1, qPrintable(log));
+}
+
+void PeloraHostTest::noSafeFolderNoServer()
+{
+    // Without XDG_RUNTIME_DIR both programs use /tmp/pelora-<uid>. It is planted here as a link
+    // into the test's folder, only when it is not there already (it may be a user's own).
+    const QString privateFolder = QStringLiteral("/tmp/pelora-%1").arg(::geteuid());
+    const QByteArray privateName = QFile::encodeName(privateFolder);
+    struct stat info{};
+    if (::lstat(privateName.constData(), &info) == 0)
+        QSKIP("/tmp/pelora-<uid> exists; it is left alone");
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    const QString target = runtime.folder() + QStringLiteral("/target");
+    QVERIFY(QDir().mkdir(target));
+    QCOMPARE(::symlink(QFile::encodeName(target).constData(), privateName.constData()), 0);
+    auto removeLink = qScopeGuard([&] { ::unlink(privateName.constData()); });
+    QProcessEnvironment environment = runtime.environment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QString problem = QStringLiteral("the private folder is refused: %1 is a symbolic link").arg(privateFolder);
+
+    KTestHost host(runtime);
+    host.process().setProcessEnvironment(environment);
+    host.start();
+    QVERIFY(host.waitFinished());
+    QVERIFY2(host.process().exitCode() == 4, qPrintable(host.standardError()));
+    QVERIFY(!host.isServing());
+    QVERIFY2(host.standardError().contains(QStringLiteral("pelora-host: not serving: no safe folder for the socket: ") + problem),
+             qPrintable(host.standardError()));
+
+    QProcess cli;
+    cli.setProcessEnvironment(environment);
+    cli.start(KTestRuntime::cliProgram(), {QStringLiteral("call"), QStringLiteral("instruction_list")});
+    QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, kWait);
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(cli.exitCode() == 1 && err.contains(problem.toLocal8Bit()), err.constData());
+
+    // Nothing was made through the link.
+    QVERIFY(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(PeloraHostTest)
