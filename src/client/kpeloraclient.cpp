@@ -108,7 +108,14 @@ void KPeloraClientPrivate::dropSocket()
 
 void KPeloraClientPrivate::connectTo(const QString& path)
 {
-    m_path = path.isEmpty() ? KPeloraClient::defaultSocketPath() : path;
+    QString folderError;
+    m_path = path.isEmpty() ? KPeloraClient::defaultSocketPath(&folderError) : path;
+    if (m_path.isEmpty()) {
+        const QString message =
+            QStringLiteral("cannot connect: no safe folder for the socket: %1").arg(folderError);
+        finish(KPeloraClient::ConnectError, message, KPeloraClient::ConnectError, message, true);
+        return;
+    }
     auto* socket = new QLocalSocket;
     m_socket = socket;
     m_state = Connecting;
@@ -206,6 +213,12 @@ void KPeloraClientPrivate::failCall(qint32 callId, KPeloraClient::Error error,
 
 void KPeloraClientPrivate::onConnected(QLocalSocket* socket)
 {
+    // Nothing goes to a server of another user: it could read the requests and forge answers.
+    QString error;
+    if (!KLocalSocketPath::checkServerUser(socket->socketDescriptor(), m_path, &error)) {
+        finish(KPeloraClient::ForeignServer, error, KPeloraClient::ForeignServer, error, true);
+        return;
+    }
     m_state = Connected;
     const QList<QByteArray> frames = m_queuedFrames;
     m_queuedFrames.clear();
@@ -429,9 +442,9 @@ KPeloraClient::KPeloraClient(QObject* parent)
 
 KPeloraClient::~KPeloraClient() = default;
 
-QString KPeloraClient::defaultSocketPath()
+QString KPeloraClient::defaultSocketPath(QString* error)
 {
-    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName));
+    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName), error);
 }
 
 void KPeloraClient::connectToServer(const QString& path)

@@ -45,6 +45,7 @@ public:
         ProtocolError,    // the server sent something that is not a message of the service
         ServerException,  // the server answered the call with an exception
         NotConnected,     // the call was made while there was no connection
+        ForeignServer,    // the socket is served by another user; nothing was sent
     };
     Q_ENUM(Error)
 
@@ -54,12 +55,17 @@ public:
     ~KPeloraClient() override;
 
     // The module's socket path for this user: the name "_KPELORA_SERVER_IPC_" placed as the
-    // platform places it (in $XDG_RUNTIME_DIR when that is set).
-    static QString defaultSocketPath();
+    // platform places it (in $XDG_RUNTIME_DIR when that is a safe folder of this user, otherwise
+    // in the private folder /tmp/pelora-<uid>). Empty when there is no safe folder; *error (when
+    // given) then says what is off.
+    static QString defaultSocketPath(QString* error = nullptr);
 
     // Starts connecting to path (empty: defaultSocketPath()); an existing connection is closed
     // first, as by disconnectFromServer(). connected() or errorOccurred(ConnectError) follows;
-    // both may be emitted before this returns.
+    // both may be emitted before this returns. Once connected, and before anything is sent, the
+    // server's user is checked (SO_PEERCRED): a socket served by another user ends the
+    // connection with errorOccurred(ForeignServer), and the calls made so far fail with it
+    // without having been sent.
     void connectToServer(const QString& path = QString());
 
     // Closes the connection. Calls still waiting end with callFailed(ConnectionClosed), then

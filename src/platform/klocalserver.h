@@ -13,13 +13,23 @@ class KLocalServerPrivate;
 
 // A named local-socket server.
 //
-// It listens on KLocalSocketPath::resolve(name), user-only (QLocalServer::UserAccessOption).
-// While serving it holds an exclusive lock on "<socket path>.lock" (the file is left in place),
-// so that of two servers started at once for one path exactly one serves. A socket file already
-// at the path is removed only after a non-blocking connect to it has been refused; when a live
-// process answers on it (or something that is not a socket is there), the server logs that and
-// does not take the name over. Every accepted peer must run as this process's effective user
-// (SO_PEERCRED on Linux); any other peer is closed at once with one log line.
+// It listens on an AF_UNIX stream socket of its own at KLocalSocketPath::locate(name): the socket
+// file has mode 0600 and lives in the checked runtime folder (see KLocalSocketPath); when that
+// folder is refused, the server logs why and does not serve. While serving it holds an exclusive
+// lock on "<socket path>.lock" (opened without following a link, and refused unless it is a
+// regular file of this user; the file is left in place), so that of two servers started at once
+// for one path exactly one serves. A socket file already at the path is removed only after a
+// non-blocking connect to it has been refused; when a live process answers on it (or something
+// that is not a socket is there), the server logs that and does not take the name over. Every
+// accepted peer must run as this process's effective user (SO_PEERCRED on Linux); any other
+// peer is closed at once with one log line.
+//
+// The listener is never given up while serving. When accepting fails because descriptors ran
+// out (EMFILE, ENFILE), the server logs it once, closes each waiting connection at once with the
+// help of a spare descriptor kept for that (or pauses accepting for a moment when even that
+// fails), and logs once more when accepting works again; the socket file stays. With a cap on
+// live connections (setMaxConnections), a connection past it is closed at once; the first one of
+// each run of refusals is logged.
 //
 // For each accepted connection, incomingConnection asks createConnection for the object that
 // serves it and starts that connection. The server keeps a reference to every live connection
@@ -37,7 +47,8 @@ public:
     ~KLocalServer() override;
 
     // Starts listening. An empty path means the name given to the constructor; a relative one is
-    // placed as above. True when listening afterwards (also when it already was).
+    // placed in the runtime folder as above, an absolute one is used as it stands. True when
+    // listening afterwards (also when it already was).
     bool serve(const QString& path);
 
     // Stops accepting, removes the socket file and lets go of the lock; live connections go on.
@@ -46,11 +57,22 @@ public:
 
     bool isServing() const;
 
-    // The socket path listened on (or to be listened on).
+    // The socket path listened on (or to be listened on); empty when the runtime folder is
+    // refused.
     QString fullServerName() const;
 
     // Number of connections the server still holds (for diagnostics and tests).
     int connectionCount() const;
+
+    // The most connections held at once; a connection accepted while that many are held is
+    // closed at once. 0 (the default) or less: no cap.
+    void setMaxConnections(int maxConnections);
+    int maxConnections() const;
+
+    // Where the private runtime folder is made when $XDG_RUNTIME_DIR cannot be used (see
+    // KLocalSocketPath); empty (the default) means KLocalSocketPath::defaultPrivateBase().
+    // Takes effect on the next serve.
+    void setPrivateFolderBase(const QString& base);
 
 protected:
     // The accept path: checks the peer, asks createConnection and starts what it returns.

@@ -3,49 +3,79 @@
 
 #include "klocalserver.h"
 
-#include <QLocalServer>
+#include <QString>
 
 #include <map>
 #include <memory>
 
-// The QLocalServer behind a KLocalServer: it only hands each accepted native descriptor on, so
-// that no QLocalSocket is made for it.
-class KLocalServerListener : public QLocalServer
-{
-public:
-    KLocalServerListener(KLocalServerPrivate* owner, QObject* parent);
-
-protected:
-    void incomingConnection(quintptr socketDescriptor) override;
-
-private:
-    KLocalServerPrivate* const m_owner;
-};
+class QSocketNotifier;
+class QTimer;
 
 // The state of one KLocalServer; lives on its thread.
+//
+// The calls into the operating system (the listening socket, the lock, the peer check) are in
+// klocalserver_unix.cpp; klocalserver.cpp holds what does not depend on the system.
 class KLocalServerPrivate
 {
 public:
     KLocalServerPrivate(KLocalServer* q, const QString& name);
     ~KLocalServerPrivate();
 
-    void accept(quintptr socketDescriptor);
+    // The socket path for a name given to serve (or the constructor's name); empty, with
+    // *error set, when the runtime folder is refused.
+    QString pathFor(const QString& name, QString* error, QString* fallback) const;
 
     // Takes the lock that makes this process the one server for path; false (logged) when
-    // another server holds it.
+    // another server holds it or the lock file is not a regular file of this user.
     bool lock(const QString& path);
     void unlock();
     // Makes path free for listening: nothing there, or a stale socket that nobody answers on,
     // which is removed. False (logged) when a live server answers or something else is there.
     bool clearStaleSocket(const QString& path);
+    // Binds and listens on path (socket file mode 0600) and starts watching for connections.
+    // False (logged) when that fails; nothing is left open then.
+    bool listen(const QString& path);
+    // Stops watching, closes the listening socket and removes its file (when it is still the
+    // one this server made).
+    void closeListener();
+    bool isListening() const { return m_listenFd >= 0; }
+
+    // Accepts what waits on the listener and hands each connection to incomingConnection.
+    void acceptPending();
+    // Descriptors ran out while accepting (error is EMFILE or ENFILE).
+    void descriptorsExhausted(int error);
+    // Stops accepting for a moment; acceptPending runs again afterwards.
+    void pauseAccepting();
+    // An accept succeeded: ends a run of exhaustion (logged once).
+    void acceptWorks();
+    // A connection that was accepted but is not served: closed at once.
+    static void closeDescriptor(int fd);
+
     // True when the peer runs as this process's effective user; logs and false otherwise.
     bool peerIsSameUser(int fd);
+    // True when the cap leaves room for one more connection. A refusal is logged once for
+    // each run of refusals.
+    bool roomForConnection();
 
     KLocalServer* const q;
     const QString m_name;
     QString m_path;
-    KLocalServerListener* m_listener = nullptr; // a QObject child of q
+    QString m_privateBase;
     int m_lockFd = -1;
+    int m_listenFd = -1;
+    // The identity of the socket file this server made, so that stop removes only that one.
+    quint64 m_socketDevice = 0;
+    quint64 m_socketInode = 0;
+    QSocketNotifier* m_notifier = nullptr; // a QObject child of q
+    QTimer* m_resumeTimer = nullptr;       // a QObject child of q
+    // A descriptor held in reserve on /dev/null: when the process has no descriptor left, it is
+    // closed to accept (and close) a waiting connection, then opened again.
+    int m_spareFd = -1;
+    bool m_exhausted = false;   // within a run of failed accepts for want of descriptors
+    quint64 m_droppedWhileExhausted = 0;
+    int m_maxConnections = 0;
+    bool m_overCap = false;     // within a run of connections refused over the cap
+    quint64 m_refusedOverCap = 0;
     // Every live connection, by connection id; each entry goes with a queued call after the
     // connection's connectionFinished.
     std::map<quint64, std::shared_ptr<KIPCServerConnection>> m_connections;

@@ -11,7 +11,8 @@ class KPeloraIpcServer;
 // serves each new connection, and it hands the question to the IPC server's registry.
 //
 // Owned by the IPC server's private part and a QObject child of the IPC server; lives on the
-// server thread.
+// server thread. It serves at most $PELORA_MAX_CONNECTIONS connections at once (512 by default);
+// the platform closes any connection past that at once.
 class KPeloraLocalServer : public KLocalServer
 {
 public:

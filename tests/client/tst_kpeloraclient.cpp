@@ -3,6 +3,7 @@
 
 #include "kpeloraclient.h"
 
+#include "../e2e/kforeignlistener.h"
 #include "../e2e/ktesthost.h"
 
 #include "KPeloraServices.h"
@@ -150,6 +151,7 @@ private Q_SLOTS:
     void connectFailureReported_data();
     void connectFailureReported();
     void callWithoutConnectionFails();
+    void serverOfAnotherUserGetsNothing();
     void connectionEndReported_data();
     void connectionEndReported();
     void deletedInsideReply();
@@ -562,6 +564,43 @@ void KPeloraClientTest::serverInput()
     QCOMPARE(client.isConnected(), staysConnected);
     if (staysConnected)
         QCOMPARE(errors.count(), 0);
+}
+
+void KPeloraClientTest::serverOfAnotherUserGetsNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to listen as another user");
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    KForeignListener listener(runtime.socketPath());
+    QVERIFY(listener.isListening());
+
+    KPeloraClient client;
+    QSignalSpy errors(&client, &KPeloraClient::errorOccurred);
+    QSignalSpy failures(&client, &KPeloraClient::callFailed);
+    QSignalSpy connected(&client, &KPeloraClient::connected);
+    client.connectToServer(runtime.socketPath());
+    // Made right after connectToServer: it would go out as soon as the connection stands (or,
+    // when the refusal came before connectToServer returned, it finds no connection).
+    const qint32 callId = client.call(QStringLiteral("send_completion_msg"),
+                                      scriptArgs(QStringLiteral("secret"), QJsonObject{{"pieces", 1}}));
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kWait);
+    QCOMPARE(errors.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ForeignServer);
+    const QString expected = QStringLiteral("the socket %1 is served by user %2, not by this user")
+                                 .arg(runtime.socketPath())
+                                 .arg(KForeignListener::nobody);
+    QCOMPARE(errors.at(0).at(1).toString(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(failures.count(), 1, kWait);
+    QCOMPARE(failures.at(0).at(0).toInt(), callId);
+    const auto callError = failures.at(0).at(1).value<KPeloraClient::Error>();
+    QVERIFY2(callError == KPeloraClient::ForeignServer || callError == KPeloraClient::NotConnected,
+             qPrintable(failures.at(0).at(2).toString()));
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(!client.isConnected());
+
+    // The other user's process saw the connection end without a byte.
+    QVERIFY(listener.waitFinished(kWait));
+    QCOMPARE(listener.bytesReceived(), 0);
 }
 
 QTEST_GUILESS_MAIN(KPeloraClientTest)

@@ -1,6 +1,7 @@
 // The command-line client pelora, run as a process against the real pelora-host serving the
 // scripted test plug-in: its output lines and its exit codes.
 
+#include "kforeignlistener.h"
 #include "ktesthost.h"
 
 #include <QJsonArray>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void exitCodes_data();
     void exitCodes();
     void closedConnectionEndsTheCall();
+    void serverOfAnotherUserGetsNothing();
     void helpDocumentsExitCodes();
 
 private:
@@ -206,12 +208,35 @@ void PeloraCliTest::closedConnectionEndsTheCall()
     QVERIFY2(err.contains("connection closed"), err.constData());
 }
 
+void PeloraCliTest::serverOfAnotherUserGetsNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to listen as another user");
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    KForeignListener listener(runtime.socketPath());
+    QVERIFY(listener.isListening());
+
+    const KCliRun run = runCli(runtime, {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                         QStringLiteral("data={\"content\":\"the user's text\"}")});
+    QVERIFY2(run.finished, "pelora did not end by itself");
+    QVERIFY2(run.exitCode == 7, run.err.constData());
+    QCOMPARE(run.lines().size(), 0);
+    const QString expected = QStringLiteral("pelora: the socket %1 is served by user %2, not by this user\n")
+                                 .arg(runtime.socketPath())
+                                 .arg(KForeignListener::nobody);
+    QCOMPARE(QString::fromLocal8Bit(run.err), expected);
+    QVERIFY(listener.waitFinished(20000));
+    QCOMPARE(listener.bytesReceived(), 0);
+}
+
 void PeloraCliTest::helpDocumentsExitCodes()
 {
     const KCliRun run = runCli(*m_runtime, {QStringLiteral("--help")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    for (const char* text : {"Exit codes", "--socket", "--timeout", "msg_finished", "state"})
+    for (const char* text : {"Exit codes", "--socket", "--timeout", "msg_finished", "state",
+                             "7  the socket is served by another user", "/tmp/pelora-<uid>"})
         QVERIFY2(run.out.contains(text), text);
 }
 

@@ -11,9 +11,19 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QDir>
+#include <QScopeGuard>
+
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +41,34 @@ bool sanitizerSilent(const QString& err)
     return !err.contains(QLatin1String("Sanitizer")) && !err.contains(QLatin1String("runtime error"));
 }
 
+// Descriptors the process pid has open.
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// A plain connection to path; -1 when the connect fails.
+int connectTo(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), std::min<std::size_t>(std::size_t(name.size()), sizeof address.sun_path - 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server has closed its end of fd (an end of file waits to be read).
+bool closedByServer(int fd)
+{
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 } // namespace
 
 class PeloraHostTest : public QObject
@@ -44,6 +82,9 @@ private Q_SLOTS:
     void twoHostsAtOnceOneServes();
     void laterHostNeverStealsTheSocket();
     void moduleThatCannotBeLoaded();
+    void floodPastTheCapOrTheDescriptorLimit_data();
+    void floodPastTheCapOrTheDescriptorLimit();
+    void noSafeFolderNoServer();
 };
 
 void PeloraHostTest::servesAndStopsOnSignal_data()
@@ -223,6 +264,134 @@ void PeloraHostTest::moduleThatCannotBeLoaded()
     QCOMPARE(host.process().exitCode(), 1);
     QVERIFY2(host.standardError().contains(QLatin1String("cannot load the module")), qPrintable(host.standardError()));
     QVERIFY(!QFileInfo::exists(runtime.socketPath()));
+}
+
+void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit_data()
+{
+    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<int>("flood");
+    QTest::addColumn<QString>("refusalLog");
+    QTest::addColumn<QString>("recoveryLog");
+    // The host runs with 64 descriptors at most (soft and hard limit), about a dozen of which it
+    // needs for itself.
+    QTest::newRow("past the connection cap")
+        << 8 << 40 << QStringLiteral("refused a connection: 8 connections are live, the cap is 8")
+        << QStringLiteral("below the cap of 8 connections again; 33 connections were refused over it");
+    QTest::newRow("past the descriptor limit")
+        << 1000 << 120 << QStringLiteral("cannot accept (EMFILE)")
+        << QStringLiteral("accepting again; ");
+}
+
+void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
+{
+    QFETCH(int, maxConnections);
+    QFETCH(int, flood);
+    QFETCH(QString, refusalLog);
+    QFETCH(QString, recoveryLog);
+
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    KTestHost host(runtime);
+    QProcessEnvironment environment = runtime.environment();
+    environment.insert(QStringLiteral("PELORA_MAX_CONNECTIONS"), QString::number(maxConnections));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pelora.*=false;pelora.quen=true"));
+    host.process().setProcessEnvironment(environment);
+    // The shell lowers both limits and then becomes the host, which keeps its pid.
+    host.process().setProgram(QStringLiteral("/bin/sh"));
+    host.process().setArguments({QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\""),
+                                 KTestRuntime::hostProgram()});
+    host.start();
+    QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
+    const KCliRun warmUp = runCli(runtime, streamCall(2, 0));
+    QVERIFY2(warmUp.finished && warmUp.exitCode == 0, warmUp.err.constData());
+    const int idleDescriptors = openDescriptors(host.pid());
+
+    std::vector<int> clients;
+    for (int i = 0; i < flood; ++i) {
+        const int fd = connectTo(runtime.socketPath());
+        QVERIFY2(fd >= 0, qPrintable(QStringLiteral("connect %1 failed: %2").arg(i).arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        clients.push_back(fd);
+    }
+    auto closeClients = qScopeGuard([&] {
+        for (int fd : clients)
+            ::close(fd);
+        clients.clear();
+    });
+
+    // The host takes connections in order: once this call is refused, every flood connection
+    // before it has been dealt with.
+    const KCliRun refused = runCli(runtime, streamCall(2, 0));
+    QVERIFY2(refused.finished && refused.exitCode == 5, refused.err.constData());
+    int closed = 0;
+    for (int fd : clients)
+        closed += closedByServer(fd) ? 1 : 0;
+    const int held = flood - closed;
+    if (maxConnections < flood) {
+        QCOMPARE(held, maxConnections);
+    } else {
+        QVERIFY2(held > 0 && closed > 0 && held < 64,
+                 qPrintable(QStringLiteral("held %1, closed %2").arg(held).arg(closed)));
+    }
+    QVERIFY(host.isRunning());
+    QVERIFY(QFileInfo::exists(runtime.socketPath()));
+
+    // Once the flood is gone and the host has let go of its connections, a new client is served.
+    closeClients.dismiss();
+    for (int fd : clients)
+        ::close(fd);
+    clients.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(host.pid()) <= idleDescriptors, kWait);
+    const KCliRun served = runCli(runtime, streamCall(3, 0));
+    QVERIFY2(served.finished && served.exitCode == 0, served.err.constData());
+    QCOMPARE(served.lines().size(), 3);
+    QVERIFY(QFileInfo::exists(runtime.socketPath()));
+    QCOMPARE(listenerPid(runtime.socketPath()), host.pid());
+
+    host.sendSignal(SIGTERM);
+    QVERIFY(host.waitFinished());
+    QVERIFY2(host.process().exitCode() == 0, qPrintable(host.standardError()));
+    const QString log = host.standardError();
+    QVERIFY2(log.count(refusalLog) == 1, qPrintable(log));
+    QVERIFY2(log.count(recoveryLog) == 1, qPrintable(log));
+}
+
+void PeloraHostTest::noSafeFolderNoServer()
+{
+    // Without XDG_RUNTIME_DIR both programs use /tmp/pelora-<uid>. It is planted here as a link
+    // into the test's folder, only when it is not there already (it may be a user's own).
+    const QString privateFolder = QStringLiteral("/tmp/pelora-%1").arg(::geteuid());
+    const QByteArray privateName = QFile::encodeName(privateFolder);
+    struct stat info{};
+    if (::lstat(privateName.constData(), &info) == 0)
+        QSKIP("/tmp/pelora-<uid> exists; it is left alone");
+    KTestRuntime runtime;
+    QVERIFY(runtime.isValid());
+    const QString target = runtime.folder() + QStringLiteral("/target");
+    QVERIFY(QDir().mkdir(target));
+    QCOMPARE(::symlink(QFile::encodeName(target).constData(), privateName.constData()), 0);
+    auto removeLink = qScopeGuard([&] { ::unlink(privateName.constData()); });
+    QProcessEnvironment environment = runtime.environment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QString problem = QStringLiteral("the private folder is refused: %1 is a symbolic link").arg(privateFolder);
+
+    KTestHost host(runtime);
+    host.process().setProcessEnvironment(environment);
+    host.start();
+    QVERIFY(host.waitFinished());
+    QVERIFY2(host.process().exitCode() == 4, qPrintable(host.standardError()));
+    QVERIFY(!host.isServing());
+    QVERIFY2(host.standardError().contains(QStringLiteral("pelora-host: not serving: no safe folder for the socket: ") + problem),
+             qPrintable(host.standardError()));
+
+    QProcess cli;
+    cli.setProcessEnvironment(environment);
+    cli.start(KTestRuntime::cliProgram(), {QStringLiteral("call"), QStringLiteral("instruction_list")});
+    QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, kWait);
+    const QByteArray err = cli.readAllStandardError();
+    QVERIFY2(cli.exitCode() == 1 && err.contains(problem.toLocal8Bit()), err.constData());
+
+    // Nothing was made through the link.
+    QVERIFY(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(PeloraHostTest)

@@ -95,7 +95,21 @@ private Q_SLOTS:
     void stopRemovesSocketAndKeepsConnections();
     void emptyConnectionRefusesPeer();
     void peerOfAnotherUserRefused();
+    void runtimeFolderChecked_data();
+    void runtimeFolderChecked();
+    void initTestCase() { m_runtimeFolder = qgetenv("XDG_RUNTIME_DIR"); }
+    void cleanup();
+
+private:
+    QByteArray m_runtimeFolder;
 };
+
+void tst_KLocalServer::cleanup()
+{
+    // Rows of runtimeFolderChecked point XDG_RUNTIME_DIR elsewhere; every test starts from the
+    // folder the build set up.
+    qputenv("XDG_RUNTIME_DIR", m_runtimeFolder);
+}
 
 void tst_KLocalServer::init()
 {
@@ -318,6 +332,121 @@ void tst_KLocalServer::peerOfAnotherUserRefused()
     // This process's own user is still served.
     QVERIFY(answersCalls(path));
     QCOMPARE(server.created(), 1);
+}
+
+void tst_KLocalServer::runtimeFolderChecked_data()
+{
+    QTest::addColumn<QString>("setup");
+    // "runtime": served in $XDG_RUNTIME_DIR; "private": in the private folder; "refused".
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("logText");
+    QTest::newRow("usable runtime folder") << "good" << "runtime" << "listening on";
+    QTest::newRow("unset") << "unset" << "private" << "listening on";
+    QTest::newRow("relative") << "relative" << "private" << "is not an absolute path";
+    QTest::newRow("mode 0777") << "0777" << "private" << "has mode 0777";
+    QTest::newRow("mode 0750") << "0750" << "private" << "has mode 0750";
+    QTest::newRow("owned by another user") << "foreign" << "private" << "is owned by user 65534";
+    QTest::newRow("a symbolic link as the folder") << "link" << "private" << "is a symbolic link";
+    QTest::newRow("private folder of mode 0755")
+        << "private 0755" << "refused" << "the private folder is refused: %1 has mode 0755";
+    QTest::newRow("private folder is a symbolic link")
+        << "private link" << "refused" << "the private folder is refused: %1 is a symbolic link";
+    QTest::newRow("private folder owned by another user")
+        << "private foreign" << "refused" << "the private folder is refused: %1 is owned by user 65534";
+    QTest::newRow("a symbolic link as the lock") << "lock link" << "refused" << ".lock is a symbolic link; refused";
+    QTest::newRow("a lock of another user")
+        << "lock foreign" << "refused" << ".lock is not a regular file of this user; refused";
+}
+
+void tst_KLocalServer::runtimeFolderChecked()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, outcome);
+    QFETCH(QString, logText);
+    constexpr uid_t nobody = 65534;
+    if ((setup.endsWith(QLatin1String("foreign"))) && ::geteuid() != 0)
+        QSKIP("needs root, to give a file to another user");
+
+    // Everything lives in the test's own folder: the candidate for XDG_RUNTIME_DIR, the base of
+    // the private folder, and a folder that links point to, which must stay empty.
+    const QString root = runtimeFolder();
+    const QString candidate = root + QStringLiteral("/xdg");
+    const QString base = root + QStringLiteral("/base");
+    const QString privateFolder = base + QStringLiteral("/pelora-%1").arg(::geteuid());
+    const QString target = root + QStringLiteral("/target");
+    const auto encoded = [](const QString& path) { return QFile::encodeName(path); };
+    for (const QString& folder : {base, target})
+        QCOMPARE(::mkdir(encoded(folder).constData(), 0700), 0);
+    const auto makeFolder = [&](const QString& folder, mode_t mode) {
+        return ::mkdir(encoded(folder).constData(), 0700) == 0
+            && ::chmod(encoded(folder).constData(), mode) == 0;
+    };
+
+    if (setup == QLatin1String("unset") || setup.startsWith(QLatin1String("private"))) {
+        qunsetenv("XDG_RUNTIME_DIR");
+    } else if (setup == QLatin1String("relative")) {
+        qputenv("XDG_RUNTIME_DIR", "xdg");
+    } else {
+        qputenv("XDG_RUNTIME_DIR", encoded(candidate));
+        if (setup == QLatin1String("link"))
+            QCOMPARE(::symlink(encoded(target).constData(), encoded(candidate).constData()), 0);
+        else
+            QVERIFY(makeFolder(candidate, setup.startsWith(QLatin1Char('0')) ? mode_t(setup.toUInt(nullptr, 8)) : 0700));
+    }
+    if (setup == QLatin1String("foreign"))
+        QCOMPARE(::chown(encoded(candidate).constData(), nobody, nobody), 0);
+    if (setup == QLatin1String("private 0755"))
+        QVERIFY(makeFolder(privateFolder, 0755));
+    if (setup == QLatin1String("private link"))
+        QCOMPARE(::symlink(encoded(target).constData(), encoded(privateFolder).constData()), 0);
+    if (setup == QLatin1String("private foreign")) {
+        QVERIFY(makeFolder(privateFolder, 0700));
+        QCOMPARE(::chown(encoded(privateFolder).constData(), nobody, nobody), 0);
+    }
+    const QString lockPath = candidate + QLatin1Char('/') + serverName + QStringLiteral(".lock");
+    const QString planted = target + QStringLiteral("/planted");
+    if (setup == QLatin1String("lock link"))
+        QCOMPARE(::symlink(encoded(planted).constData(), encoded(lockPath).constData()), 0);
+    if (setup == QLatin1String("lock foreign")) {
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.close();
+        QCOMPARE(::chown(encoded(lockPath).constData(), nobody, nobody), 0);
+    }
+
+    TestLog log;
+    TestServer server(serverName);
+    server.setPrivateFolderBase(base);
+    const bool served = server.serve(QString());
+    const QString expected = logText.contains(QLatin1String("%1")) ? logText.arg(privateFolder) : logText;
+    QVERIFY2(log.count(expected) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+
+    if (outcome == QLatin1String("refused")) {
+        QVERIFY(!served);
+        QVERIFY(!server.isServing());
+        for (const QString& folder : {candidate, privateFolder})
+            QVERIFY2(!isSocketFile(folder + QLatin1Char('/') + serverName), qPrintable(folder));
+    } else {
+        QVERIFY(served);
+        const QString folder = outcome == QLatin1String("runtime") ? candidate : privateFolder;
+        const QString path = folder + QLatin1Char('/') + serverName;
+        QCOMPARE(server.fullServerName(), path);
+        mode_t mode = 0;
+        QVERIFY(isSocketFile(path, &mode));
+        QCOMPARE(mode & 0777, mode_t(0600));
+        struct stat info{};
+        QCOMPARE(::lstat(encoded(folder).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, mode_t(0700));
+        QCOMPARE(info.st_uid, ::geteuid());
+        QVERIFY(answersCalls(path));
+        QCOMPARE(server.created(), 1);
+    }
+    // Nothing was made through a link, and a folder that was refused was left as it was.
+    QVERIFY2(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
+             qPrintable(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).join(QLatin1Char(' '))));
+    if (setup == QLatin1String("0777") || setup == QLatin1String("0750") || setup == QLatin1String("foreign"))
+        QVERIFY(QDir(candidate).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_KLocalServer)

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,8 +41,11 @@ const char kDescription[] =
     "\n"
     "When it serves, it prints one line to standard output:\n"
     "  serving on PATH\n"
-    "The socket is $XDG_RUNTIME_DIR/_KPELORA_SERVER_IPC_ (without XDG_RUNTIME_DIR, the name\n"
-    "in the system's temporary folder). Only one process serves a socket: when another live\n"
+    "The socket is $XDG_RUNTIME_DIR/_KPELORA_SERVER_IPC_ when XDG_RUNTIME_DIR is an absolute\n"
+    "path to a directory (not a link) owned by this user with no access for group or others;\n"
+    "otherwise it is in the private folder /tmp/pelora-<uid>, made with mode 0700 when absent.\n"
+    "When that folder is not a directory of this user closed to everyone else, the host says\n"
+    "what is off and exits 4. Only one process serves a socket: when another live\n"
     "process already serves it, this host says so on standard error and exits 3; it never\n"
     "takes the socket over. A socket left behind by a process that died is taken over.\n"
     "\n"
@@ -54,7 +58,9 @@ const char kDescription[] =
     "  1  the module cannot be loaded or lacks an export\n"
     "  2  bad command line\n"
     "  3  another process already serves the socket\n"
-    "  4  the server could not listen on the socket";
+    "  4  the server could not listen on the socket (or there is no safe folder for it)\n"
+    "\n"
+    "At start the host raises its soft limit of open files to the hard limit.";
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -94,13 +100,23 @@ void printError(const QString& message)
     std::fflush(stderr);
 }
 
-// The file system path of the socket, as the local server places it.
-QString socketFilePath()
+// The file system path of the socket, as the local server places it; empty, with *error set,
+// when there is no safe folder for it.
+QString socketFilePath(QString* error)
 {
-    const QString path = KLocalSocketPath::resolve(QString::fromLatin1(kServerName));
-    if (path.startsWith(QLatin1Char('/')))
-        return path;
-    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + path;
+    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName), error);
+}
+
+// Many clients at once need many descriptors: the soft limit goes up to the hard one.
+void raiseDescriptorLimit()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            printError(QStringLiteral("cannot raise the limit of open files: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
 }
 
 // The process that listens on path: its pid (from SO_PEERCRED of a connection to it), 0 when
@@ -167,6 +183,7 @@ int main(int argc, char* argv[])
     // A write to a closed standard output must not end the host (the module's own socket
     // writes never raise SIGPIPE).
     ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     // Handlers go in before anything serves, so that a signal is never lost.
     if (!installSignalHandlers()) {
         printError(QStringLiteral("cannot install the signal handlers: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
@@ -195,7 +212,17 @@ int main(int argc, char* argv[])
     init();
 
     // The module does not say whether its server listens; the host asks the socket who answers.
-    const QString path = socketFilePath();
+    // Without a safe folder there is no socket to ask (the module refused to serve).
+    QString folderError;
+    const QString path = socketFilePath(&folderError);
+    if (path.isEmpty()) {
+        printError(QStringLiteral("not serving: no safe folder for the socket: %1").arg(folderError));
+        uninit();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        module.unload();
+        return ExitNotServing;
+    }
     pid_t listener = listenerOf(path);
     // Nobody answers: this host's server did not listen. Another host that took the socket at
     // the same moment may still be on its way to listening; give it a few seconds to show.

@@ -24,6 +24,7 @@ enum ExitCode {
     ExitTimeout = 4,
     ExitConnectionClosed = 5,
     ExitProtocol = 6,
+    ExitForeignServer = 7,
 };
 
 const char kDescription[] =
@@ -39,6 +40,12 @@ const char kDescription[] =
     "shows it; any other \"data\" stays a string. The command ends when a result for its\n"
     "task id carries \"msg_finished\": \"true\". Errors go to standard error.\n"
     "\n"
+    "The socket is the host's: $XDG_RUNTIME_DIR/_KPELORA_SERVER_IPC_ when XDG_RUNTIME_DIR is a\n"
+    "directory of this user closed to group and others, otherwise in /tmp/pelora-<uid>/ (which\n"
+    "must pass the same checks; when it does not, the command says what is off and exits 1).\n"
+    "Before anything is sent, the server's user is checked: a socket served by another user is\n"
+    "refused (exit 7).\n"
+    "\n"
     "Exit codes:\n"
     "  0  the answer finished\n"
     "  1  cannot connect (no server answers on the socket)\n"
@@ -47,6 +54,7 @@ const char kDescription[] =
     "  4  timeout: no reply, or no further result, within the timeout\n"
     "  5  connection closed before the answer finished\n"
     "  6  protocol error, or an answer that is neither a piece nor a refusal\n"
+    "  7  the socket is served by another user (nothing was sent to it)\n"
     "\n"
     "Example:\n"
     "  pelora call send_completion_msg component=chat_completion \\\n"
@@ -151,10 +159,14 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
+    QString folderError;
+    const QString defaultSocket = KPeloraClient::defaultSocketPath(&folderError);
     const QCommandLineOption socketOption(
         QStringLiteral("socket"),
-        QStringLiteral("Connect to the socket at PATH (default: %1).")
-            .arg(KPeloraClient::defaultSocketPath()),
+        QStringLiteral("Connect to the socket at PATH (default: %1). Whichever it is, nothing "
+                       "is sent unless the server runs as this user.")
+            .arg(defaultSocket.isEmpty() ? QStringLiteral("none, %1").arg(folderError)
+                                         : defaultSocket),
         QStringLiteral("PATH"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
@@ -243,6 +255,8 @@ int main(int argc, char* argv[])
             return ExitTimeout;
         case KPeloraClient::ConnectionClosed:
             return ExitConnectionClosed;
+        case KPeloraClient::ForeignServer:
+            return ExitForeignServer;
         case KPeloraClient::NoError:
         case KPeloraClient::ProtocolError:
         case KPeloraClient::ServerException:

@@ -1,0 +1,437 @@
+// The POSIX half of KLocalServer: the listening AF_UNIX socket and its accept path, the lock,
+// the stale-socket probe and the peer check.
+
+#include "klocalserver.h"
+#include "klocalserver_p.h"
+
+#include "kquenlog_p.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using kquen::log;
+
+// Connections taken from the listener in one wake-up; the rest wait for the next turn of the
+// event loop, so that a flood cannot starve the connections already served.
+constexpr int maxAcceptsPerWakeup = 64;
+// How long accepting pauses when descriptors ran out and no waiting connection could be closed.
+constexpr int resumeDelayMs = 100;
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString errorName(int error)
+{
+    switch (error) {
+    case EMFILE: return QStringLiteral("EMFILE");
+    case ENFILE: return QStringLiteral("ENFILE");
+    case ENOBUFS: return QStringLiteral("ENOBUFS");
+    case ENOMEM: return QStringLiteral("ENOMEM");
+    default: return QStringLiteral("errno %1").arg(error);
+    }
+}
+
+bool addressFor(const QByteArray& encoded, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (std::size_t(encoded.size()) >= sizeof address->sun_path)
+        return false;
+    std::memcpy(address->sun_path, encoded.constData(), std::size_t(encoded.size()));
+    return true;
+}
+
+// The descriptors this process has open (one is opened here to count them), or -1.
+int openDescriptorCount()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(folder);
+    return count - 1; // the folder's own descriptor
+}
+
+QString descriptorLimitText()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return QStringLiteral("unknown");
+    return QString::number(qulonglong(limit.rlim_cur));
+}
+
+int openSpare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+} // namespace
+
+bool KLocalServerPrivate::lock(const QString& path)
+{
+    // Held while serving: two servers started at once for one path cannot both find the socket
+    // stale and take it over one after the other. The lock goes with the process. A link
+    // planted at the lock's name is never followed.
+    const QString lockPath = path + QStringLiteral(".lock");
+    const int fd = ::open(QFile::encodeName(lockPath).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        log([&] {
+            if (error == ELOOP) {
+                return QStringLiteral("KLocalServer::serve %1 is a symbolic link; refused")
+                    .arg(lockPath);
+            }
+            return QStringLiteral("KLocalServer::serve cannot open %1: %2")
+                .arg(lockPath, errorText(error));
+        });
+        return false;
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        log([&] {
+            return QStringLiteral("KLocalServer::serve %1 is not a regular file of this user; "
+                                  "refused")
+                .arg(lockPath);
+        });
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        log([&] {
+            if (error == EWOULDBLOCK) {
+                return QStringLiteral("KLocalServer::serve another server is serving on %1; not "
+                                      "taking the name over")
+                    .arg(path);
+            }
+            return QStringLiteral("KLocalServer::serve cannot lock %1: %2")
+                .arg(lockPath, errorText(error));
+        });
+        return false;
+    }
+    m_lockFd = fd;
+    return true;
+}
+
+void KLocalServerPrivate::unlock()
+{
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);
+        m_lockFd = -1;
+    }
+}
+
+bool KLocalServerPrivate::clearStaleSocket(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info{};
+    if (::lstat(encoded.constData(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return true;
+        log([&] {
+            return QStringLiteral("KLocalServer::serve cannot look at %1: %2")
+                .arg(path, errorText(error));
+        });
+        return false;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        log([&] {
+            return QStringLiteral("KLocalServer::serve %1 exists and is not a socket; left alone")
+                .arg(path);
+        });
+        return false;
+    }
+
+    sockaddr_un address{};
+    if (!addressFor(encoded, &address)) {
+        log([&] { return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path); });
+        return false;
+    }
+
+    // A non-blocking connect never waits: a listener answers at once (or its backlog is full,
+    // which also means it is alive); nobody listening is refused at once.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        const int error = errno;
+        log([&] {
+            return QStringLiteral("KLocalServer::serve cannot probe %1: %2")
+                .arg(path, errorText(error));
+        });
+        return false;
+    }
+    const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : errno;
+    ::close(probe);
+
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) {
+        log([&] {
+            return QStringLiteral("KLocalServer::serve a live server answers on %1; not taking the "
+                                  "name over")
+                .arg(path);
+        });
+        return false;
+    }
+    if (error == ENOENT)
+        return true;
+    if (error != ECONNREFUSED) {
+        log([&] {
+            return QStringLiteral("KLocalServer::serve cannot probe %1: %2")
+                .arg(path, errorText(error));
+        });
+        return false;
+    }
+    if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
+        const int unlinkError = errno;
+        log([&] {
+            return QStringLiteral("KLocalServer::serve cannot remove the stale socket %1: %2")
+                .arg(path, errorText(unlinkError));
+        });
+        return false;
+    }
+    log([&] { return QStringLiteral("KLocalServer::serve removed the stale socket %1").arg(path); });
+    return true;
+}
+
+bool KLocalServerPrivate::listen(const QString& path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (!addressFor(encoded, &address)) {
+        log([&] { return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path); });
+        return false;
+    }
+    const auto fail = [&](const char* step, int error, int fd, bool bound) {
+        if (fd >= 0)
+            ::close(fd);
+        if (bound)
+            ::unlink(encoded.constData());
+        log([&] {
+            return QStringLiteral("KLocalServer::serve cannot listen on %1 (%2): %3")
+                .arg(path, QLatin1String(step), errorText(error));
+        });
+        return false;
+    };
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail("socket", errno, -1, false);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail("bind", errno, fd, false);
+    // User-only before anyone can connect: nobody can connect before listen.
+    if (::chmod(encoded.constData(), 0600) != 0)
+        return fail("chmod", errno, fd, true);
+    struct stat info{};
+    if (::lstat(encoded.constData(), &info) != 0)
+        return fail("stat", errno, fd, true);
+    if (::listen(fd, SOMAXCONN) != 0)
+        return fail("listen", errno, fd, true);
+
+    m_listenFd = fd;
+    m_socketDevice = quint64(info.st_dev);
+    m_socketInode = quint64(info.st_ino);
+    if (m_spareFd < 0)
+        m_spareFd = openSpare();
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, q);
+    QObject::connect(m_notifier, &QSocketNotifier::activated, q, [this] { acceptPending(); });
+    return true;
+}
+
+void KLocalServerPrivate::closeListener()
+{
+    if (m_resumeTimer)
+        m_resumeTimer->stop();
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_listenFd < 0)
+        return;
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    // Only the file this server made goes: another server may have taken the name since.
+    const QByteArray encoded = QFile::encodeName(m_path);
+    struct stat info{};
+    if (::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode)
+        && quint64(info.st_dev) == m_socketDevice && quint64(info.st_ino) == m_socketInode) {
+        ::unlink(encoded.constData());
+    }
+    if (m_spareFd >= 0) {
+        ::close(m_spareFd);
+        m_spareFd = -1;
+    }
+    m_exhausted = false;
+    m_overCap = false;
+}
+
+void KLocalServerPrivate::acceptPending()
+{
+    for (int i = 0; i < maxAcceptsPerWakeup && m_listenFd >= 0; ++i) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            acceptWorks();
+            q->incomingConnection(quintptr(fd));
+            continue;
+        }
+        const int error = errno;
+        switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            continue; // that one connection is gone; the next may be fine
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return;
+        case EMFILE:
+        case ENFILE:
+            descriptorsExhausted(error);
+            return;
+        default:
+            // ENOBUFS, ENOMEM and the like: the listener stays; try again in a moment.
+            log([&] {
+                return QStringLiteral("KLocalServer::incomingConnection cannot accept (%1): %2; "
+                                      "trying again shortly")
+                    .arg(errorName(error), errorText(error));
+            });
+            pauseAccepting();
+            return;
+        }
+    }
+}
+
+void KLocalServerPrivate::descriptorsExhausted(int error)
+{
+    // The spare descriptor makes room for the waiting connection, which is closed at once, so
+    // that its client learns of the refusal instead of hanging in the backlog.
+    const bool haveSpare = m_spareFd >= 0;
+    if (haveSpare) {
+        ::close(m_spareFd);
+        m_spareFd = -1;
+    }
+    if (!m_exhausted) {
+        m_exhausted = true;
+        m_droppedWhileExhausted = 0;
+        const int open = openDescriptorCount();
+        log([&] {
+            return QStringLiteral("KLocalServer::incomingConnection cannot accept (%1): %2; %3 "
+                                  "descriptors open, limit %4; new connections are closed at "
+                                  "once until descriptors are free again")
+                .arg(errorName(error), errorText(error),
+                     open < 0 ? QStringLiteral("unknown") : QString::number(open),
+                     descriptorLimitText());
+        });
+    }
+    bool dropped = false;
+    if (haveSpare) {
+        for (int i = 0; i < maxAcceptsPerWakeup; ++i) {
+            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                break;
+            ::close(fd);
+            ++m_droppedWhileExhausted;
+            dropped = true;
+        }
+        m_spareFd = openSpare();
+    }
+    // Without a spare (or when even the spare's slot was taken), the listener is left alone for
+    // a moment rather than woken at once again for the same connection.
+    if (!dropped || m_spareFd < 0)
+        pauseAccepting();
+}
+
+void KLocalServerPrivate::pauseAccepting()
+{
+    if (!m_notifier)
+        return;
+    m_notifier->setEnabled(false);
+    if (!m_resumeTimer) {
+        m_resumeTimer = new QTimer(q);
+        m_resumeTimer->setSingleShot(true);
+        QObject::connect(m_resumeTimer, &QTimer::timeout, q, [this] {
+            if (!m_notifier)
+                return;
+            if (m_spareFd < 0)
+                m_spareFd = openSpare();
+            m_notifier->setEnabled(true);
+            acceptPending();
+        });
+    }
+    m_resumeTimer->start(resumeDelayMs);
+}
+
+void KLocalServerPrivate::closeDescriptor(int fd)
+{
+    ::close(fd);
+}
+
+bool KLocalServerPrivate::peerIsSameUser(int fd)
+{
+#if defined(Q_OS_LINUX)
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        const int error = errno;
+        log([&] {
+            return QStringLiteral("KLocalServer::incomingConnection refused a peer whose user is "
+                                  "unknown: %1")
+                .arg(errorText(error));
+        });
+        return false;
+    }
+    if (credentials.uid == ::geteuid())
+        return true;
+    log([&] {
+        return QStringLiteral("KLocalServer::incomingConnection refused a peer of user %1 "
+                              "(process %2)")
+            .arg(credentials.uid)
+            .arg(credentials.pid);
+    });
+    return false;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid())
+        return true;
+    log([&] {
+        return QStringLiteral("KLocalServer::incomingConnection refused a peer of another user");
+    });
+    return false;
+#endif
+}
+
+void KLocalServerPrivate::acceptWorks()
+{
+    if (m_spareFd < 0)
+        m_spareFd = openSpare();
+    if (!m_exhausted)
+        return;
+    m_exhausted = false;
+    log([&] {
+        return QStringLiteral("KLocalServer::incomingConnection accepting again; %1 connections "
+                              "were closed unserved while descriptors were short")
+            .arg(m_droppedWhileExhausted);
+    });
+}
