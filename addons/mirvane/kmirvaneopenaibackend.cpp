@@ -9,15 +9,38 @@
 
 namespace {
 
+constexpr int quotedBytes = 200;
+
 KMirvaneFailure badResponse(const QString& message)
 {
     return {QLatin1String(KMirvaneError::BadResponse), message, 0};
 }
 
-// Reads one chunk (a streamed event's data or a whole non-streamed answer) into result.
-// False when the chunk cannot be read or reports an error; failure says why.
+// The first bytes of an answer, trimmed, for a message that says what came instead of a chat
+// completion.
+QString firstBytes(const QByteArray& bytes)
+{
+    QByteArray head = bytes.left(quotedBytes).trimmed();
+    if (head.isEmpty())
+        return QStringLiteral("(an empty body)");
+    QString text = QString::fromUtf8(head);
+    if (bytes.trimmed().size() > head.size())
+        text += QStringLiteral("...");
+    return text;
+}
+
+KMirvaneFailure notChatCompletion(const QByteArray& head)
+{
+    return badResponse(QStringLiteral("the service's answer is not a chat completion: %1")
+                           .arg(firstBytes(head)));
+}
+
+// Reads one chunk (a streamed event's data or a whole non-streamed answer) into result. False
+// when the chunk cannot be read or reports an error; failure says why. *isChat is set when the
+// chunk has a choice, the mark of a chat completion: other JSON objects (a catch-all server's
+// status answer, a proxy's notice) carry no answer and are left to the caller.
 bool readChunk(const QByteArray& json, KMirvaneChatBackend::Result& result, QString* delta,
-               KMirvaneFailure* failure)
+               bool* isChat, KMirvaneFailure* failure)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
@@ -35,16 +58,20 @@ bool readChunk(const QByteArray& json, KMirvaneChatBackend::Result& result, QStr
                                    .arg(text.left(300)));
         return false;
     }
-    if (chunk.value(QLatin1String("model")).isString())
-        result.model = chunk.value(QLatin1String("model")).toString();
-    if (chunk.value(QLatin1String("usage")).isObject())
-        result.usage = chunk.value(QLatin1String("usage")).toObject();
     const QJsonValue choices = chunk.value(QLatin1String("choices"));
     if (!choices.isUndefined() && !choices.isArray()) {
         *failure = badResponse(QStringLiteral("the service sent \"choices\" that is not a list"));
         return false;
     }
-    const QJsonObject choice = choices.toArray().first().toObject();
+    if (chunk.value(QLatin1String("usage")).isObject())
+        result.usage = chunk.value(QLatin1String("usage")).toObject();
+    const QJsonValue first = choices.toArray().first();
+    if (!first.isObject())
+        return true;
+    *isChat = true;
+    if (chunk.value(QLatin1String("model")).isString())
+        result.model = chunk.value(QLatin1String("model")).toString();
+    const QJsonObject choice = first.toObject();
     const QJsonObject part = choice.value(QLatin1String("delta")).isObject()
         ? choice.value(QLatin1String("delta")).toObject()
         : choice.value(QLatin1String("message")).toObject();
@@ -52,6 +79,20 @@ bool readChunk(const QByteArray& json, KMirvaneChatBackend::Result& result, QStr
     if (choice.value(QLatin1String("finish_reason")).isString())
         result.finishReason = choice.value(QLatin1String("finish_reason")).toString();
     return true;
+}
+
+enum class Kind { EventStream, Json, Other };
+
+Kind kindOf(const QByteArray& contentType)
+{
+    const QByteArray type = contentType.toLower().trimmed();
+    if (type.startsWith("text/event-stream"))
+        return Kind::EventStream;
+    const QByteArray essence = type.split(';').first().trimmed();
+    if (essence == "application/json" || essence.endsWith("+json"))
+        return Kind::Json;
+    // No content type at all: read it as events, as the request asked for them.
+    return essence.isEmpty() ? Kind::EventStream : Kind::Other;
 }
 
 } // namespace
@@ -122,19 +163,25 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
 
     KEventStreamParser parser;
     std::vector<KEventStreamParser::Event> events;
-    bool streamed = false;
+    Kind kind = Kind::EventStream;
+    QByteArray contentType;
     bool done = false;
-    QByteArray plain;
+    bool isChat = false;
+    QByteArray plain; // a JSON answer, or the first bytes of an event stream for the message
     KMirvaneFailure readFailure;
 
-    const auto start = [&](int, const QByteArray& contentType) {
-        streamed = !contentType.toLower().startsWith("application/json");
+    const auto start = [&](int, const QByteArray& type) {
+        contentType = type;
+        kind = kindOf(type);
     };
     const auto sink = [&](const char* bytes, std::size_t size) {
-        if (!streamed) {
+        if (kind != Kind::EventStream) {
             plain.append(bytes, static_cast<int>(size));
-            return plain.size() <= (16 << 20);
+            // Of an answer that is not JSON only the start is kept, for the message.
+            return kind == Kind::Json ? plain.size() <= (16 << 20) : plain.size() < quotedBytes;
         }
+        if (plain.size() < quotedBytes)
+            plain.append(bytes, static_cast<int>(std::min<std::size_t>(size, quotedBytes - plain.size())));
         events.clear();
         if (!parser.feed(bytes, size, events)) {
             readFailure = badResponse(QStringLiteral("the service sent an event that is too large"));
@@ -146,7 +193,8 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
                 return false;
             }
             QString delta;
-            if (!readChunk(QByteArray::fromStdString(event.data), result, &delta, &readFailure))
+            if (!readChunk(QByteArray::fromStdString(event.data), result, &delta, &isChat,
+                           &readFailure))
                 return false;
             if (!delta.isEmpty()) {
                 if (!onDelta(delta, QString()))
@@ -173,14 +221,27 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
         result.failure = readFailure;
         return result;
     }
-    if (!streamed) {
+    if (kind == Kind::Other) {
+        result.failure = badResponse(QStringLiteral("the service answered with %1, not a chat "
+                                                    "completion: %2")
+                                         .arg(QString::fromLatin1(contentType), firstBytes(plain)));
+        return result;
+    }
+    if (kind == Kind::Json) {
         QString delta;
-        if (plain.isEmpty()) {
+        if (plain.trimmed().isEmpty())
             result.failure = badResponse(QStringLiteral("the service sent an empty answer"));
-        } else if (readChunk(plain, result, &delta, &result.failure) && !delta.isEmpty()) {
-            if (onDelta(delta, QString()))
-                result.content += delta;
-        }
+        else if (!readChunk(plain, result, &delta, &isChat, &result.failure))
+            return result;
+        else if (!isChat)
+            result.failure = notChatCompletion(plain);
+        else if (!delta.isEmpty() && onDelta(delta, QString()))
+            result.content += delta;
+        return result;
+    }
+    if (!isChat) {
+        // Only [DONE], events without a choice, or no event at all.
+        result.failure = notChatCompletion(plain);
         return result;
     }
     if (!done && result.finishReason.isEmpty())

@@ -272,6 +272,16 @@ void TestHttpServer::answer(int fd, const Request& request)
             {QStringLiteral("body"), QString::fromUtf8(request.body)},
             {QStringLiteral("x_request_id"), QString::fromUtf8(request.headers.value("x-request-id"))}};
         sendAll(fd, head(200, "application/json") + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
+    } else if (scenario == "catchall") {
+        // A server that answers every path with the same status object.
+        sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);
+    } else if (scenario == "nochoices") {
+        sendAll(fd, head(200, "text/event-stream") + chunk("data: {\"object\":\"status\",\"state\":\"ready\"}\n\n")
+                        + chunk("data: [DONE]\n\n") + end);
+    } else if (scenario == "doneonly") {
+        sendAll(fd, head(200, "text/event-stream") + chunk("data: [DONE]\n\n") + end);
+    } else if (scenario == "html") {
+        sendAll(fd, head(200, "text/html; charset=utf-8") + chunk("<html><body>Welcome to the portal</body></html>") + end);
     } else {
         sendAll(fd, head(404, "application/json") + chunk("{}") + end);
     }

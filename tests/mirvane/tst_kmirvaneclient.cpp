@@ -80,6 +80,8 @@ private:
     std::shared_ptr<PieceRecorder> call(const char* component, const char* action,
                                         const QJsonObject& data, const QJsonObject& extra = {});
     QJsonObject openAiConfig(const QString& scenario, const QJsonObject& more = {}) const;
+    // The assistant messages stored in all sessions of the client's store.
+    int storedAnswers();
 
     MirvanePlugin m_plugin;
     std::unique_ptr<TestHttpServer> m_server;
@@ -179,6 +181,20 @@ QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJso
     for (auto it = more.begin(); it != more.end(); ++it)
         config.insert(it.key(), it.value());
     return config;
+}
+
+int tst_KMirvaneClient::storedAnswers()
+{
+    int answers = 0;
+    const QJsonArray sessions = call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
+                                    ->lastPiece().value(QLatin1String("sessions")).toArray();
+    for (const QJsonValue& s : sessions) {
+        const QJsonArray messages = call("chat_completion", "get_sess_msg_history", s.toObject())
+                                        ->lastPiece().value(QLatin1String("messages")).toArray();
+        for (const QJsonValue& m : messages)
+            answers += m.toObject().value(QLatin1String("role")) == QLatin1String("assistant") ? 1 : 0;
+    }
+    return answers;
 }
 
 void tst_KMirvaneClient::offlineChatStreamsSeveralPieces()
@@ -326,13 +342,19 @@ void tst_KMirvaneClient::completionFailures_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("deltasBefore");
+    QTest::addColumn<QString>("messageHas"); // a text the error message must hold, or empty
 
-    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2;
-    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0;
-    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0;
-    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1;
-    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0;
-    QTest::newRow("idle timeout") << "idle" << "timeout" << 1;
+    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2 << "";
+    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1 << "";
+    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0 << "";
+    QTest::newRow("idle timeout") << "idle" << "timeout" << 1 << "";
+    QTest::newRow("200 JSON that is not a chat completion (base_url with /v1)")
+        << "catchall/v1" << "bad_response" << 0 << R"({"status":"ok","service":"catch-all"})";
+    QTest::newRow("event stream without choices") << "nochoices" << "bad_response" << 0 << R"("state":"ready")";
+    QTest::newRow("event stream of only [DONE]") << "doneonly" << "bad_response" << 0 << "data: [DONE]";
+    QTest::newRow("200 text/html") << "html" << "bad_response" << 0 << "<html><body>Welcome";
 }
 
 void tst_KMirvaneClient::completionFailures()
@@ -340,6 +362,7 @@ void tst_KMirvaneClient::completionFailures()
     QFETCH(QString, scenario);
     QFETCH(QString, code);
     QFETCH(int, deltasBefore);
+    QFETCH(QString, messageHas);
 
     // Only the idle row has a short idle timeout, so a loaded machine cannot turn another row
     // into a timeout.
@@ -359,12 +382,13 @@ void tst_KMirvaneClient::completionFailures()
     QCOMPARE(r->errorCode(), code);
     QCOMPARE(r->count(), deltasBefore + 1);
     const QJsonObject error = r->lastPiece().value(QLatin1String("error")).toObject();
-    if (code == QLatin1String("http_status")) {
+    if (code == QLatin1String("http_status"))
         QCOMPARE(error.value(QLatin1String("status")).toInt(), scenario == QLatin1String("status401") ? 401 : 500);
-        QVERIFY2(error.value(QLatin1String("message")).toString().contains(QLatin1String("refused by the test server")),
-                 "the service's own message is passed on");
-    }
+    if (!messageHas.isEmpty())
+        QVERIFY2(error.value(QLatin1String("message")).toString().contains(messageHas),
+                 qPrintable(error.value(QLatin1String("message")).toString()));
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
+    QCOMPARE(storedAnswers(), 0);
 }
 
 void tst_KMirvaneClient::streamClosedAfterFinishReasonCompletes()
