@@ -111,6 +111,19 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
                                                             KMirvaneCancelToken& token,
                                                             const DeltaSink& onDelta)
 {
+    QByteArray apiKey;
+    Result result = exchange(chat, token, onDelta, &apiKey);
+    if (!result.failure.isNull())
+        result.failure.message = KMirvaneHttpError::redact(result.failure.message, apiKey);
+    return result;
+}
+
+KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRequest& chat,
+                                                            KMirvaneCancelToken& token,
+                                                            const DeltaSink& onDelta,
+                                                            QByteArray* apiKeyOut)
+{
+    QByteArray& apiKey = *apiKeyOut;
     const QJsonArray& messages = chat.messages;
     const QString& image = chat.image;
     Result result;
@@ -132,7 +145,16 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::complete(const KMirvaneChatRe
                               0};
             return result;
         }
+        if (!KMirvaneHttpError::isHeaderValue(key)) {
+            result.failure = {QLatin1String(KMirvaneError::BadConfig),
+                              QStringLiteral("the API key in the environment variable %1 holds a "
+                                             "line break or another control character")
+                                  .arg(m_config.apiKeyEnv),
+                              0};
+            return result;
+        }
         request.headers << "Authorization: Bearer " + key;
+        apiKey = key;
     }
 
     QJsonArray sent;

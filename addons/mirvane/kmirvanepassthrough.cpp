@@ -130,6 +130,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
     };
     header("X-Request-Id", "request_id");
     header("X-Api-Version", "api_ver");
+    QByteArray serviceKey;
     if (!config.serviceApiKeyEnv.isEmpty()) {
         const QByteArray key = qgetenv(config.serviceApiKeyEnv.toLocal8Bit().constData());
         if (key.isEmpty()) {
@@ -139,7 +140,15 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                            .arg(config.serviceApiKeyEnv));
             return;
         }
+        if (!KMirvaneHttpError::isHeaderValue(key)) {
+            reply.fail(KMirvaneError::BadConfig,
+                       QStringLiteral("the service's key in the environment variable %1 holds a "
+                                      "line break or another control character")
+                           .arg(config.serviceApiKeyEnv));
+            return;
+        }
         http.headers << "Authorization: Bearer " + key;
+        serviceKey = key;
     }
 
     Kind kind = Kind::Json;
@@ -209,6 +218,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
     if (!outcome.failure.isNull() && failure.code == QLatin1String(KMirvaneError::HttpStatus))
         failure.message = KMirvaneHttpError::describe(outcome.status, outcome.errorBody);
     if (!failure.isNull()) {
+        failure.message = KMirvaneHttpError::redact(failure.message, serviceKey);
         if (held)
             reply.send(*held);
         reply.fail(failure);

@@ -272,6 +272,17 @@ void TestHttpServer::answer(int fd, const Request& request)
             {QStringLiteral("body"), QString::fromUtf8(request.body)},
             {QStringLiteral("x_request_id"), QString::fromUtf8(request.headers.value("x-request-id"))}};
         sendAll(fd, head(200, "application/json") + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
+    } else if (scenario == "echokey") {
+        // A service whose error text repeats the credentials it was sent, with and without the
+        // "Bearer" word.
+        const QByteArray authorization = request.headers.value("authorization");
+        const QByteArray key = authorization.mid(authorization.indexOf(' ') + 1);
+        const QJsonObject error{{QStringLiteral("message"),
+                                 QStringLiteral("Incorrect API key provided: %1 (key %2)")
+                                     .arg(QString::fromUtf8(authorization), QString::fromUtf8(key))}};
+        sendAll(fd, head(401, "application/json")
+                        + chunk(QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact))
+                        + end);
     } else if (scenario == "catchall") {
         // A server that answers every path with the same status object.
         sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);

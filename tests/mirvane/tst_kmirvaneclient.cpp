@@ -20,6 +20,7 @@ namespace {
 
 constexpr int longWait = 20000;
 const char* const apiKey = "sk-test-secret-4f1c9a";
+const char* const injectingKey = "sk-abc\r\nX-Injected: yes";
 
 QJsonObject obj(const char* json)
 {
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void completionStreamsDeltasInOrder();
     void completionFailures_data();
     void completionFailures();
+    void apiKeyNeverLeaves_data();
+    void apiKeyNeverLeaves();
     void streamClosedAfterFinishReasonCompletes();
     void resetBeforeFirstByteIsRetriedOnce();
     void stopCancelsLongStream();
@@ -101,6 +104,7 @@ void tst_KMirvaneClient::initTestCase()
     qunsetenv("all_proxy");
     qunsetenv("ALL_PROXY");
     qputenv("MIRVANE_TEST_KEY", apiKey);
+    qputenv("MIRVANE_TEST_CRLF_KEY", injectingKey);
     m_plugin = MirvanePlugin::load();
     QVERIFY2(m_plugin.error.isEmpty(), qPrintable(m_plugin.error));
     m_server = std::make_unique<TestHttpServer>();
@@ -129,7 +133,8 @@ void tst_KMirvaneClient::cleanupTestCase()
     m_server.reset();
     std::lock_guard<std::mutex> lock(m_logMutex);
     for (const QString& line : qAsConst(m_log))
-        QVERIFY2(!line.contains(QLatin1String(apiKey)), "the API key never reaches the log");
+        QVERIFY2(!line.contains(QLatin1String(apiKey)) && !line.contains(QLatin1String("sk-abc")),
+                 "the API key never reaches the log");
 }
 
 IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
@@ -389,6 +394,53 @@ void tst_KMirvaneClient::completionFailures()
                  qPrintable(error.value(QLatin1String("message")).toString()));
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
     QCOMPARE(storedAnswers(), 0);
+}
+
+void tst_KMirvaneClient::apiKeyNeverLeaves_data()
+{
+    QTest::addColumn<bool>("passThrough");
+    QTest::addColumn<QString>("keyVariable");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("requestsSent");
+
+    QTest::newRow("chat: key with CR LF is bad_config, nothing sent")
+        << false << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
+    QTest::newRow("pass-through: key with CR LF is bad_config, nothing sent")
+        << true << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
+    QTest::newRow("chat: key echoed by the service is redacted")
+        << false << "MIRVANE_TEST_KEY" << "http_status" << 1;
+    QTest::newRow("pass-through: key echoed by the service is redacted")
+        << true << "MIRVANE_TEST_KEY" << "http_status" << 1;
+}
+
+void tst_KMirvaneClient::apiKeyNeverLeaves()
+{
+    QFETCH(bool, passThrough);
+    QFETCH(QString, keyVariable);
+    QFETCH(QString, code);
+    QFETCH(int, requestsSent);
+
+    QVERIFY(create(openAiConfig(QStringLiteral("echokey"),
+                                {{QStringLiteral("api_key_env"), keyVariable},
+                                 {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("echokey"))},
+                                 {QStringLiteral("service_api_key_env"), keyVariable}})));
+    const int before = m_server->requestCount("echokey");
+    const QJsonObject extra = passThrough ? QJsonObject{{QStringLiteral("use_http"), true},
+                                                        {QStringLiteral("api_path"), QStringLiteral("/x")}}
+                                          : QJsonObject();
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"), extra);
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    QCOMPARE(m_server->requestCount("echokey") - before, requestsSent);
+    for (const auto& request : m_server->requests())
+        QVERIFY2(!request.headers.contains("x-injected"), "no header comes out of a key");
+    const QString message = r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    const QByteArray piece = QJsonDocument(r->lastPiece()).toJson();
+    QVERIFY2(!piece.contains(apiKey) && !piece.contains("sk-abc"), qPrintable(message));
+    if (code == QLatin1String("http_status")) {
+        QVERIFY2(message.contains(QLatin1String("Incorrect API key provided: Bearer [redacted] (key [redacted])")),
+                 qPrintable(message));
+    }
 }
 
 void tst_KMirvaneClient::streamClosedAfterFinishReasonCompletes()
