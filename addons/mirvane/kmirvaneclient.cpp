@@ -4,20 +4,11 @@
 #include "kmirvanecanceltoken.h"
 #include "kmirvanereply.h"
 #include "kmirvanetransfer.h"
-#include "kxloggerlite.h"
+#include "kmirvanelog.h"
 
 #include <QJsonValue>
 
 #include <algorithm>
-
-namespace {
-
-void log(const QString& message)
-{
-    KxLoggerLite::writeInfo(L"mirvane", message.toStdWString());
-}
-
-} // namespace
 
 KMirvaneClientPrivate::KMirvaneClientPrivate()
     : m_config(KMirvaneConfig::load())
@@ -26,7 +17,7 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
 {
     KMirvaneTransfer::initialise();
     if (!m_config.error.isEmpty())
-        log(QStringLiteral("KMirvaneClient %1").arg(m_config.error));
+        qCWarning(lcMirvane).noquote() << QStringLiteral("KMirvaneClient %1").arg(m_config.error);
 }
 
 void KMirvaneClientPrivate::work()

@@ -36,6 +36,51 @@ QJsonObject request(const QString& id, const QJsonObject& extra = {})
     return r;
 }
 
+// The lines written under the plug-in's log category, from whatever thread writes them.
+struct PluginLog
+{
+    struct Line
+    {
+        QtMsgType type;
+        QString text;
+    };
+    std::mutex mutex;
+    QList<Line> lines;
+    QtMessageHandler previous = nullptr;
+
+    static PluginLog& instance()
+    {
+        static PluginLog log;
+        return log;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        PluginLog& log = instance();
+        if (context.category && qstrcmp(context.category, "mirvane") == 0) {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.lines.append({type, text});
+            return;
+        }
+        if (log.previous)
+            log.previous(type, context, text);
+    }
+    QList<Line> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    // The warnings that name the request.
+    QStringList warningsFor(const QString& requestId)
+    {
+        QStringList out;
+        for (const Line& line : snapshot()) {
+            if (line.type == QtWarningMsg && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
+                out << line.text;
+        }
+        return out;
+    }
+};
+
 } // namespace
 
 // Tests KMirvaneClient, the plug-in's chat client, through the real library loaded by the real
@@ -109,6 +154,7 @@ void tst_KMirvaneClient::initTestCase()
     QVERIFY2(m_plugin.error.isEmpty(), qPrintable(m_plugin.error));
     m_server = std::make_unique<TestHttpServer>();
     QVERIFY(m_server->port() != 0);
+    PluginLog::instance().previous = qInstallMessageHandler(&PluginLog::handle);
     KxLoggerLite::setSink([this](const std::wstring& tag, const std::wstring& message) {
         std::lock_guard<std::mutex> lock(m_logMutex);
         m_log << QString::fromStdWString(tag) + QLatin1Char(' ') + QString::fromStdWString(message);
@@ -132,9 +178,16 @@ void tst_KMirvaneClient::cleanupTestCase()
     KxLoggerLite::setSink({});
     m_server.reset();
     std::lock_guard<std::mutex> lock(m_logMutex);
-    for (const QString& line : qAsConst(m_log))
+    QStringList lines = m_log;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot())
+        lines << line.text;
+    qInstallMessageHandler(PluginLog::instance().previous);
+    for (const QString& line : qAsConst(lines))
         QVERIFY2(!line.contains(QLatin1String(apiKey)) && !line.contains(QLatin1String("sk-abc")),
                  "the API key never reaches the log");
+    QVERIFY2(!m_log.isEmpty() || !PluginLog::instance().snapshot().isEmpty(), "the plug-in logs at all");
+    for (const QString& line : qAsConst(m_log))
+        QVERIFY2(!line.startsWith(QLatin1String("mirvane ")), "the plug-in logs under its own category only");
 }
 
 IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
@@ -394,6 +447,15 @@ void tst_KMirvaneClient::completionFailures()
                  qPrintable(error.value(QLatin1String("message")).toString()));
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
     QCOMPARE(storedAnswers(), 0);
+
+    // The failure is one warning of the plug-in's category: code, status and request id.
+    const QString id = r->lastPiece().value(QLatin1String("request_id")).toString();
+    const QStringList warnings = PluginLog::instance().warningsFor(id);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(code), qPrintable(warnings.first()));
+    if (code == QLatin1String("http_status"))
+        QVERIFY2(warnings.first().contains(QString::number(error.value(QLatin1String("status")).toInt())),
+                 qPrintable(warnings.first()));
 }
 
 void tst_KMirvaneClient::apiKeyNeverLeaves_data()
