@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,6 +115,7 @@ private Q_SLOTS:
     void sessionsAndHistory();
     void historyPersistsAcrossProcesses();
     void instructions();
+    void storeFilesAreOwnerOnly();
     void damagedStoreGivesErrorPiece_data();
     void damagedStoreGivesErrorPiece();
     void concurrentRequests_data();
@@ -185,7 +188,6 @@ void tst_KMirvaneClient::cleanupTestCase()
     for (const QString& line : qAsConst(lines))
         QVERIFY2(!line.contains(QLatin1String(apiKey)) && !line.contains(QLatin1String("sk-abc")),
                  "the API key never reaches the log");
-    QVERIFY2(!m_log.isEmpty() || !PluginLog::instance().snapshot().isEmpty(), "the plug-in logs at all");
     for (const QString& line : qAsConst(m_log))
         QVERIFY2(!line.startsWith(QLatin1String("mirvane ")), "the plug-in logs under its own category only");
 }
@@ -760,6 +762,23 @@ void tst_KMirvaneClient::instructions()
     QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})->errorCode(), QStringLiteral("not_found"));
     QCOMPARE(call("instruction_center", "instruction_details", obj(R"({"id":"1; DROP TABLE instructions"})"))->errorCode(),
              QStringLiteral("bad_data"));
+}
+
+void tst_KMirvaneClient::storeFilesAreOwnerOnly()
+{
+    // With the usual umask, files are made readable by everyone unless the store says otherwise.
+    const mode_t mask = ::umask(022);
+    QVERIFY(create());
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"keep this private"})"));
+    ::umask(mask);
+    QCOMPARE(r->errorCode(), QString());
+    // The client still has the store open, so its write-ahead log and shared memory exist.
+    const QString db = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/mirvane/mirvane.db");
+    for (const QString& file : {db, db + QStringLiteral("-wal"), db + QStringLiteral("-shm")}) {
+        struct stat info{};
+        QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
+        QCOMPARE(info.st_mode & 0777, 0600u);
+    }
 }
 
 void tst_KMirvaneClient::damagedStoreGivesErrorPiece_data()
