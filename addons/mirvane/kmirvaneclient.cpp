@@ -18,6 +18,8 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
     KMirvaneTransfer::initialise();
     if (!m_config.error.isEmpty())
         qCWarning(lcMirvane).noquote() << QStringLiteral("KMirvaneClient %1").arg(m_config.error);
+    for (const QString& warning : m_config.warnings)
+        qCWarning(lcMirvane).noquote() << QStringLiteral("KMirvaneClient %1").arg(warning);
 }
 
 void KMirvaneClientPrivate::work()

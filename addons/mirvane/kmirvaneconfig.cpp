@@ -8,10 +8,12 @@
 
 namespace {
 
-QString configFile()
+// The file to read, and whether $MIRVANE_CONFIG named it.
+QString configFile(bool* named)
 {
     const QString explicitFile = qEnvironmentVariable("MIRVANE_CONFIG");
-    if (!explicitFile.isEmpty())
+    *named = !explicitFile.isEmpty();
+    if (*named)
         return explicitFile;
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (base.isEmpty() || QDir::isRelativePath(base))
@@ -40,14 +42,22 @@ QString withoutTrailingSlash(QString text)
 
 KMirvaneConfig KMirvaneConfig::load()
 {
-    const QString path = configFile();
+    bool named = false;
+    const QString path = configFile(&named);
     QFile file(path);
-    if (!file.exists())
-        return {};
+    KMirvaneConfig config;
+    config.file = path;
+    if (!file.exists()) {
+        // Only the usual place may be empty; a file that was asked for must be there.
+        if (named)
+            config.error = QStringLiteral("the configuration file %1 named by MIRVANE_CONFIG does "
+                                          "not exist")
+                               .arg(path);
+        return config;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
-        KMirvaneConfig config;
-        config.file = path;
-        config.error = QStringLiteral("cannot read the configuration file %1").arg(path);
+        config.error = QStringLiteral("cannot read the configuration file %1: %2")
+                           .arg(path, file.errorString());
         return config;
     }
     return fromJson(file.readAll(), path);
@@ -59,12 +69,31 @@ KMirvaneConfig KMirvaneConfig::fromJson(const QByteArray& text, const QString& p
     config.file = path;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        config.error = QStringLiteral("the configuration file %1 is not valid JSON: %2 at offset %3")
+                           .arg(path, parseError.errorString())
+                           .arg(parseError.offset);
+        return config;
+    }
     if (!document.isObject()) {
         config.error = QStringLiteral("the configuration file %1 is not a JSON object").arg(path);
         return config;
     }
     const QJsonObject o = document.object();
     QStringList problems;
+    static const char* const knownKeys[] = {
+        "backend", "base_url", "model", "api_key_env", "system_prompt", "include_usage",
+        "history_limit", "service_base_url", "service_api_key_env", "connect_timeout_ms",
+        "first_byte_timeout_ms", "idle_timeout_ms", "max_workers"};
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool known = false;
+        for (const char* key : knownKeys)
+            known = known || it.key() == QLatin1String(key);
+        if (!known)
+            config.warnings << QStringLiteral("the configuration file %1 has the unknown key "
+                                              "\"%2\"; it is ignored")
+                                   .arg(path, it.key());
+    }
 
     const auto text_ = [&](const char* key, QString* into) {
         const QJsonValue v = o.value(QLatin1String(key));

@@ -2,20 +2,23 @@
 #define KMIRVANECONFIG_H
 
 #include <QString>
+#include <QStringList>
 
 // The plug-in's configuration, read once when a chat client is created.
 //
 // The file is $MIRVANE_CONFIG when that is set and not empty, else
 // $XDG_CONFIG_HOME/mirvane/config.json (~/.config/mirvane/config.json when XDG_CONFIG_HOME is
-// unset). No file means the offline backend with default timeouts. Every key is described in
+// unset). No file in the usual place means the offline backend with default timeouts; a file
+// named by $MIRVANE_CONFIG that does not exist or cannot be read is an error. Every key is described in
 // docs/configuration.md. A plain value, copied freely between threads.
 struct KMirvaneConfig
 {
     enum class Backend { Offline, OpenAi };
 
     Backend backend = Backend::Offline;
-    QString file;  // the file that was read, or empty
+    QString file;  // the file that was looked for (it may not exist)
     QString error; // why the file cannot be used; chat requests then fail with bad_config
+    QStringList warnings; // what in a usable file was ignored (unknown keys)
 
     // openai backend
     QString baseUrl;

@@ -100,6 +100,8 @@ private Q_SLOTS:
     void localActions_data();
     void localActions();
     void badConfigurationFailsChatOnly();
+    void configurationFileProblems_data();
+    void configurationFileProblems();
     void completionStreamsDeltasInOrder();
     void completionFailures_data();
     void completionFailures();
@@ -126,6 +128,8 @@ private:
     // Writes the configuration (none when empty), gives the client a fresh data folder, and
     // creates it.
     IMirvaneClient* create(const QJsonObject& config = {});
+    // Gives the client a fresh data folder and creates it with $MIRVANE_CONFIG set to file.
+    IMirvaneClient* createWithConfigFile(const QString& file);
     void destroy();
     // Calls and waits for the final piece.
     std::shared_ptr<PieceRecorder> call(const char* component, const char* action,
@@ -208,6 +212,15 @@ IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
         out.close();
         qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     }
+    m_client = m_plugin.create();
+    return m_client;
+}
+
+IMirvaneClient* tst_KMirvaneClient::createWithConfigFile(const QString& file)
+{
+    destroy();
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(++m_next))));
+    qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     m_client = m_plugin.create();
     return m_client;
 }
@@ -349,6 +362,59 @@ void tst_KMirvaneClient::badConfigurationFailsChatOnly()
     QCOMPARE(chat->errorCode(), QStringLiteral("bad_config"));
     const auto sessions = call("session", "get_user_sess_list", {});
     QVERIFY2(sessions->errorCode().isEmpty(), "the store works whatever the backend");
+}
+
+void tst_KMirvaneClient::configurationFileProblems_data()
+{
+    QTest::addColumn<QString>("kind"); // "missing", "folder" or "text"
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("code");       // of a chat request
+    QTest::addColumn<QString>("messageHas"); // in the chat error, when there is one
+    QTest::addColumn<QString>("logHas");     // in the one warning about the file
+
+    QTest::newRow("named file that does not exist")
+        << "missing" << QByteArray() << "bad_config" << "does not exist" << "does not exist";
+    QTest::newRow("named file that cannot be read")
+        << "folder" << QByteArray() << "bad_config" << "cannot read" << "cannot read";
+    QTest::newRow("JSON syntax error names the offset")
+        << "text" << QByteArray("{\"backend\": \"offline\",, }") << "bad_config" << "at offset 23" << "at offset 23";
+    QTest::newRow("unknown key is a warning, the file still works")
+        << "text" << QByteArray(R"({"backend":"offline","modle":"x"})") << "" << "" << "unknown key \"modle\"";
+}
+
+void tst_KMirvaneClient::configurationFileProblems()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, code);
+    QFETCH(QString, messageHas);
+    QFETCH(QString, logHas);
+
+    const QString file = m_home->filePath(QStringLiteral("problem%1.json").arg(++m_next));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(file));
+    } else if (kind == QLatin1String("text")) {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(text);
+    }
+    QVERIFY(createWithConfigFile(file));
+    for (int i = 0; i < 2; ++i) {
+        const auto chat = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+        QCOMPARE(chat->errorCode(), code);
+        const QString message = chat->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+        QVERIFY2(message.contains(messageHas) && (code.isEmpty() || message.contains(file)), qPrintable(message));
+    }
+    QVERIFY2(call("session", "get_user_sess_list", {})->errorCode().isEmpty(), "the store works whatever the file");
+
+    // Said once, as a warning, however many requests meet it.
+    QStringList about;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot()) {
+        if (line.text.contains(file) && !line.text.contains(QLatin1String("request \"")))
+            about << line.text;
+    }
+    QCOMPARE(about.size(), 1);
+    QVERIFY2(about.first().contains(logHas), qPrintable(about.first()));
 }
 
 void tst_KMirvaneClient::completionStreamsDeltasInOrder()
