@@ -63,6 +63,10 @@ bool KMirvanePassThrough::isSafePath(const QString& path, QString* reason)
         return no(QStringLiteral("\"api_path\" may not hold \"@\""));
     if (path.contains(QLatin1Char('\\')))
         return no(QStringLiteral("\"api_path\" may not hold \"\\\""));
+    // A server that decodes the path before it routes would see these as "/" and "\".
+    if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive)
+        || path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
+        return no(QStringLiteral("\"api_path\" may not hold an encoded \"/\" or \"\\\" (%2f, %5c)"));
     if (path.contains(QLatin1String("://")))
         return no(QStringLiteral("\"api_path\" may not hold a scheme"));
     for (const QChar c : path) {

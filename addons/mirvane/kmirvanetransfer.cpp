@@ -21,7 +21,8 @@ struct Exchange
     const KMirvaneTransfer::Sink* sink = nullptr;
     KMirvaneTransfer::Outcome* outcome = nullptr;
     Clock::time_point lastArrival;
-    bool firstByte = false;
+    bool anyByte = false;   // a byte of the answer's head or body has come
+    bool firstByte = false; // a byte of the body has come: the first-byte wait is over
     bool started = false;
     bool successStatus = false;
 };
@@ -45,7 +46,7 @@ void readStatus(Exchange* x)
 size_t onHeader(char* bytes, size_t size, size_t count, void* context)
 {
     auto* x = static_cast<Exchange*>(context);
-    x->firstByte = true;
+    x->anyByte = true;
     x->lastArrival = Clock::now();
     return size * count;
 }
@@ -54,6 +55,7 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context)
 {
     auto* x = static_cast<Exchange*>(context);
     const size_t length = size * count;
+    x->anyByte = true;
     x->firstByte = true;
     x->lastArrival = Clock::now();
     if (x->token->isCancelled())
@@ -236,7 +238,7 @@ bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& toke
     default:
         break;
     }
-    if (!x.firstByte) {
+    if (!x.anyByte) {
         outcome.failure = failure(KMirvaneError::BackendUnreachable, reason);
         return isResetBeforeAnswer(result);
     }

@@ -14,8 +14,9 @@ class KMirvaneCancelToken;
 //
 // The body of a 2xx answer is handed to the sink as it arrives; the sink returns false to end
 // the exchange early (the answer is complete, or cannot be read). Three timeouts apply:
-// connecting, the first byte of the answer (counted from the start) and the quiet time between
-// two arrivals; an answer that keeps arriving is never cut. A connection that is reset or
+// connecting, the first byte of the answer's body (counted from the start; a head that comes
+// alone does not end this wait) and, once the body has begun, the quiet time between two
+// arrivals; an answer that keeps arriving is never cut. A connection that is reset or
 // closed before the first byte of the answer is tried once more; nothing is retried once a
 // byte has arrived. Cancelling the token wakes the wait at once and aborts the exchange, which
 // closes its connection. Redirects are not followed and only http and https are spoken.

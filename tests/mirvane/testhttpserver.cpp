@@ -247,6 +247,15 @@ void TestHttpServer::answer(int fd, const Request& request)
                 break;
             }
         }
+    } else if (scenario == "headonly") {
+        // The head of an answer at once, then no byte of its body.
+        sendAll(fd, head(200, "text/event-stream"));
+        while (!m_stopping) {
+            if (clientClosed(fd, 50)) {
+                countClosed();
+                break;
+            }
+        }
     } else if (scenario == "long") {
         // A stream that only the client ends.
         bool open = sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("start "))));

@@ -475,7 +475,9 @@ void tst_KMirvaneClient::completionFailures_data()
     QTest::newRow("HTTP 500") << "status500" << "http_status" << 0 << "refused by the test server";
     QTest::newRow("malformed event") << "malformed" << "bad_response" << 1 << "";
     QTest::newRow("connection refused") << "" << "backend_unreachable" << 0 << "";
-    QTest::newRow("idle timeout") << "idle" << "timeout" << 1 << "";
+    QTest::newRow("idle timeout") << "idle" << "timeout" << 1 << "stalled for 300 ms";
+    QTest::newRow("first-byte timeout counts to the first byte of the body")
+        << "headonly" << "timeout" << 0 << "no answer within 300 ms";
     QTest::newRow("200 JSON that is not a chat completion (base_url with /v1)")
         << "catchall/v1" << "bad_response" << 0 << R"({"status":"ok","service":"catch-all"})";
     QTest::newRow("event stream without choices") << "nochoices" << "bad_response" << 0 << R"("state":"ready")";
@@ -490,11 +492,13 @@ void tst_KMirvaneClient::completionFailures()
     QFETCH(int, deltasBefore);
     QFETCH(QString, messageHas);
 
-    // Only the idle row has a short idle timeout, so a loaded machine cannot turn another row
+    // Only the timeout rows have a short timeout, so a loaded machine cannot turn another row
     // into a timeout.
     QJsonObject config = openAiConfig(scenario);
-    if (code == QLatin1String("timeout"))
+    if (scenario == QLatin1String("idle"))
         config.insert(QStringLiteral("idle_timeout_ms"), 300);
+    if (scenario == QLatin1String("headonly"))
+        config.insert(QStringLiteral("first_byte_timeout_ms"), 300);
     if (scenario.isEmpty()) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
@@ -664,6 +668,9 @@ void tst_KMirvaneClient::passThroughPathGuard_data()
     QTest::newRow("dot-dot segment") << "/api/../../admin";
     QTest::newRow("backslash") << "/\\evil.example";
     QTest::newRow("blank") << "/a b";
+    QTest::newRow("encoded slash") << "/api/..%2f..%2fadmin";
+    QTest::newRow("encoded slash, upper case") << "/api%2F..%2Fadmin";
+    QTest::newRow("encoded backslash") << "/api%5cadmin";
 }
 
 void tst_KMirvaneClient::passThroughPathGuard()
