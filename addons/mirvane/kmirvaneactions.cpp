@@ -2,8 +2,6 @@
 
 #include "kmirvaneactions_p.h"
 #include "kmirvanecanceltoken.h"
-#include "kmirvaneofflinebackend.h"
-#include "kmirvaneopenaibackend.h"
 #include "kmirvanepassthrough.h"
 #include "kmirvanereply.h"
 #include "kmirvanestore.h"
@@ -246,12 +244,9 @@ const Private::Route* Private::find(const QString& component, const QString& act
 KMirvaneActions::KMirvaneActions(KMirvaneConfig config, KMirvaneStore* store)
     : d(std::make_unique<KMirvaneActionsPrivate>())
 {
-    d->m_config = std::move(config);
+    d->m_config = config;
     d->m_store = store;
-    if (d->m_config.backend == KMirvaneConfig::Backend::OpenAi && d->m_config.error.isEmpty())
-        d->m_backend = std::make_unique<KMirvaneOpenAiBackend>(d->m_config);
-    else
-        d->m_backend = std::make_unique<KMirvaneOfflineBackend>();
+    d->m_watch = std::make_unique<KMirvaneConfigWatch>(std::move(config));
 }
 
 KMirvaneActions::~KMirvaneActions() = default;
@@ -268,7 +263,7 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
     const QJsonValue apiPath = request.value(QLatin1String("api_path"));
     if (request.value(QLatin1String("use_http")) == QJsonValue(true) && apiPath.isString()
         && !apiPath.toString().isEmpty()) {
-        KMirvanePassThrough::run(d->m_config, request, data, reply);
+        KMirvanePassThrough::run(d->m_watch->current()->config, request, data, reply);
         return;
     }
     const Private::Route* route = Private::find(component, action);
@@ -278,6 +273,43 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
         return;
     }
     (d.get()->*route->handler)(KMirvaneCall{action, data, reply});
+}
+
+std::shared_ptr<KMirvaneChatBackend> Private::backendFor(const KMirvaneChatRequest& request,
+                                                        KMirvaneFailure* failure)
+{
+    const std::shared_ptr<const KMirvaneConfigWatch::Snapshot> snapshot = m_watch->current();
+    const KMirvaneConfig& config = snapshot->config;
+    if (!config.error.isEmpty()) {
+        *failure = {QLatin1String(KMirvaneError::BadConfig), config.error, 0};
+        return {};
+    }
+    const KMirvaneProvider* provider = config.provider(request.provider);
+    if (!provider) {
+        QStringList names;
+        for (const KMirvaneProvider& p : config.providers)
+            names << p.name;
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"provider\" names no configured provider: \"%1\" (there are: %2)")
+                        .arg(request.provider, names.join(QStringLiteral(", "))),
+                    0};
+        return {};
+    }
+    if (!request.model.isEmpty() && !provider->allowsModel(request.model)) {
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"model\" is not one of the models of the provider \"%1\": \"%2\"")
+                        .arg(provider->name, request.model),
+                    0};
+        return {};
+    }
+    return snapshot->backends.at(provider->name);
+}
+
+QString Private::backendName()
+{
+    KMirvaneFailure ignored;
+    const std::shared_ptr<KMirvaneChatBackend> backend = backendFor({}, &ignored);
+    return backend ? backend->name() : QStringLiteral("offline");
 }
 
 // Sessions -----------------------------------------------------------------------------------
@@ -463,11 +495,20 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
                       const QString& image, const QJsonObject& extra)
 {
     KMirvaneReply& reply = call.reply;
-    if (!m_config.error.isEmpty()) {
-        reply.fail(KMirvaneError::BadConfig, m_config.error);
-        return;
+    KMirvaneChatRequest chat;
+    // The request's provider, model and sampling fields, as the data gives them.
+    chat.provider = text(call.data, "provider");
+    chat.model = text(call.data, "model");
+    for (const char* key : {"temperature", "top_p", "max_tokens", "stop", "seed"}) {
+        if (call.data.contains(QLatin1String(key)))
+            chat.parameters.insert(QLatin1String(key), call.data.value(QLatin1String(key)));
     }
     KMirvaneFailure failure;
+    const std::shared_ptr<KMirvaneChatBackend> backend = backendFor(chat, &failure);
+    if (!backend) {
+        reply.fail(failure);
+        return;
+    }
     QString sessionId = text(call.data, "session_id");
     if (sessionId.isEmpty()) {
         QJsonObject session;
@@ -502,15 +543,17 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
         return;
 
     int index = 0;
-    const auto onDelta = [&](const QString& delta, const QString&) {
-        return reply.send({{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("delta"), delta},
-                           {QStringLiteral("index"), index++}});
+    const auto onDelta = [&](const QString& delta, const QString& reasoning) {
+        QJsonObject piece{{QStringLiteral("session_id"), sessionId},
+                          {QStringLiteral("delta"), delta},
+                          {QStringLiteral("index"), index++}};
+        if (!reasoning.isEmpty())
+            piece.insert(QStringLiteral("reasoning"), reasoning);
+        return reply.send(piece);
     };
-    KMirvaneChatRequest chat;
     chat.messages = messages;
     chat.image = image;
-    KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);
+    KMirvaneChatBackend::Result result = backend->complete(chat, reply.token(), onDelta);
     if (reply.isCancelled()) {
         reply.fail(KMirvaneError::Cancelled, QString());
         return;
@@ -534,9 +577,13 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     last.insert(QStringLiteral("content"), result.content);
     last.insert(QStringLiteral("finish_reason"), result.finishReason);
     last.insert(QStringLiteral("model"), result.model);
-    last.insert(QStringLiteral("backend"), m_backend->name());
+    last.insert(QStringLiteral("backend"), backend->name());
     if (!result.usage.isEmpty())
         last.insert(QStringLiteral("usage"), result.usage);
+    if (!result.toolCalls.isEmpty())
+        last.insert(QStringLiteral("tool_calls"), result.toolCalls);
+    if (!result.reasoning.isEmpty())
+        last.insert(QStringLiteral("reasoning"), result.reasoning);
     last.insert(QStringLiteral("done"), true);
     reply.finish(last);
 }
@@ -568,7 +615,7 @@ void Private::imageUnsupported(const KMirvaneCall& call)
 {
     call.reply.fail(KMirvaneError::Unsupported,
                     QStringLiteral("image generation is not available with the %1 backend")
-                        .arg(m_backend->name()));
+                        .arg(backendName()));
 }
 
 void Private::imageThemes(const KMirvaneCall& call)
@@ -799,7 +846,7 @@ void Private::guideContent(const KMirvaneCall& call)
                                      QStringLiteral("Type a question or pick an instruction; the "
                                                     "answer streams in as it is written.")},
                                     {QStringLiteral("examples"), examples}}},
-                       {QStringLiteral("backend"), m_backend->name()}});
+                       {QStringLiteral("backend"), backendName()}});
 }
 
 void Private::structureTable(const KMirvaneCall& call)

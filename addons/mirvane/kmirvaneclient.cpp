@@ -4,7 +4,6 @@
 #include "kmirvanecanceltoken.h"
 #include "kmirvanereply.h"
 #include "kmirvanetransfer.h"
-#include "kmirvanelog.h"
 
 #include <QJsonValue>
 
@@ -16,10 +15,6 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
     , m_actions(m_config, &m_store)
 {
     KMirvaneTransfer::initialise();
-    if (!m_config.error.isEmpty())
-        qCWarning(lcMirvane).noquote() << QStringLiteral("KMirvaneClient %1").arg(m_config.error);
-    for (const QString& warning : m_config.warnings)
-        qCWarning(lcMirvane).noquote() << QStringLiteral("KMirvaneClient %1").arg(warning);
 }
 
 void KMirvaneClientPrivate::work()

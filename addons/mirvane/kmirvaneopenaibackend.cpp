@@ -6,6 +6,7 @@
 #include "kmirvanetransfer.h"
 
 #include <QJsonDocument>
+#include <QMap>
 
 namespace {
 
@@ -35,51 +36,119 @@ KMirvaneFailure notChatCompletion(const QByteArray& head)
                            .arg(firstBytes(head)));
 }
 
-// Reads one chunk (a streamed event's data or a whole non-streamed answer) into result. False
-// when the chunk cannot be read or reports an error; failure says why. *isChat is set when the
-// chunk has a choice, the mark of a chat completion: other JSON objects (a catch-all server's
-// status answer, a proxy's notice) carry no answer and are left to the caller.
-bool readChunk(const QByteArray& json, KMirvaneChatBackend::Result& result, QString* delta,
-               bool* isChat, KMirvaneFailure* failure)
+// Reads the chunks of one answer (the streamed events' data, or a whole non-streamed answer)
+// into its result: content and reasoning text, the tool calls assembled from their deltas, the
+// finish reason, model and usage. A chunk with a choice is the mark of a chat completion; other
+// JSON objects (a catch-all server's status answer, a proxy's notice) carry no answer, and an
+// answer made only of them is not a chat completion.
+class ChunkReader
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (!document.isObject()) {
-        *failure = badResponse(QStringLiteral("the service sent an event that is not a JSON object"));
-        return false;
+public:
+    explicit ChunkReader(KMirvaneChatBackend::Result& result)
+        : m_result(result)
+    {
     }
-    const QJsonObject chunk = document.object();
-    const QJsonValue serviceError = chunk.value(QLatin1String("error"));
-    if (!serviceError.isUndefined() && !serviceError.isNull()) {
-        QString text = serviceError.toObject().value(QLatin1String("message")).toString();
-        if (text.isEmpty())
-            text = serviceError.toString();
-        *failure = badResponse(QStringLiteral("the service reported an error: %1")
-                                   .arg(text.left(300)));
-        return false;
-    }
-    const QJsonValue choices = chunk.value(QLatin1String("choices"));
-    if (!choices.isUndefined() && !choices.isArray()) {
-        *failure = badResponse(QStringLiteral("the service sent \"choices\" that is not a list"));
-        return false;
-    }
-    if (chunk.value(QLatin1String("usage")).isObject())
-        result.usage = chunk.value(QLatin1String("usage")).toObject();
-    const QJsonValue first = choices.toArray().first();
-    if (!first.isObject())
+
+    // Reads one chunk; content and reasoning receive its new text. False when the chunk cannot
+    // be read or reports an error; failure says why.
+    bool read(const QByteArray& json, QString* content, QString* reasoning, KMirvaneFailure* failure)
+    {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+        if (!document.isObject()) {
+            *failure = badResponse(QStringLiteral("the service sent an event that is not a JSON object"));
+            return false;
+        }
+        const QJsonObject chunk = document.object();
+        const QJsonValue serviceError = chunk.value(QLatin1String("error"));
+        if (!serviceError.isUndefined() && !serviceError.isNull()) {
+            QString text = serviceError.toObject().value(QLatin1String("message")).toString();
+            if (text.isEmpty())
+                text = serviceError.toString();
+            *failure = badResponse(QStringLiteral("the service reported an error: %1")
+                                       .arg(text.left(300)));
+            return false;
+        }
+        const QJsonValue choices = chunk.value(QLatin1String("choices"));
+        if (!choices.isUndefined() && !choices.isArray()) {
+            *failure = badResponse(QStringLiteral("the service sent \"choices\" that is not a list"));
+            return false;
+        }
+        if (chunk.value(QLatin1String("usage")).isObject())
+            m_result.usage = chunk.value(QLatin1String("usage")).toObject();
+        const QJsonValue first = choices.toArray().first();
+        if (!first.isObject())
+            return true;
+        m_isChat = true;
+        if (chunk.value(QLatin1String("model")).isString())
+            m_result.model = chunk.value(QLatin1String("model")).toString();
+        const QJsonObject choice = first.toObject();
+        const bool streamed = choice.value(QLatin1String("delta")).isObject();
+        const QJsonObject part = streamed ? choice.value(QLatin1String("delta")).toObject()
+                                          : choice.value(QLatin1String("message")).toObject();
+        *content = part.value(QLatin1String("content")).toString();
+        *reasoning = part.value(QLatin1String("reasoning_content")).toString();
+        if (reasoning->isEmpty())
+            *reasoning = part.value(QLatin1String("reasoning")).toString();
+        m_result.content += *content;
+        m_result.reasoning += *reasoning;
+        const QJsonArray calls = part.value(QLatin1String("tool_calls")).toArray();
+        for (int i = 0; i < calls.size(); ++i) {
+            if (streamed)
+                addCallDelta(calls.at(i).toObject(), i);
+            else
+                m_calls.insert(i, calls.at(i).toObject());
+        }
+        if (choice.value(QLatin1String("finish_reason")).isString())
+            m_result.finishReason = choice.value(QLatin1String("finish_reason")).toString();
         return true;
-    *isChat = true;
-    if (chunk.value(QLatin1String("model")).isString())
-        result.model = chunk.value(QLatin1String("model")).toString();
-    const QJsonObject choice = first.toObject();
-    const QJsonObject part = choice.value(QLatin1String("delta")).isObject()
-        ? choice.value(QLatin1String("delta")).toObject()
-        : choice.value(QLatin1String("message")).toObject();
-    *delta = part.value(QLatin1String("content")).toString();
-    if (choice.value(QLatin1String("finish_reason")).isString())
-        result.finishReason = choice.value(QLatin1String("finish_reason")).toString();
-    return true;
-}
+    }
+
+    bool isChat() const { return m_isChat; }
+
+    // Puts the assembled tool calls into the result, in the order of their indexes.
+    void finish()
+    {
+        QJsonArray calls;
+        for (const QJsonObject& call : qAsConst(m_calls))
+            calls.append(call);
+        m_result.toolCalls = calls;
+    }
+
+private:
+    // A streamed tool call comes in parts that share its "index": the first names its id, type
+    // and function, later ones add pieces of the function's arguments.
+    void addCallDelta(const QJsonObject& delta, int position)
+    {
+        const QJsonValue indexValue = delta.value(QLatin1String("index"));
+        const int index = indexValue.isDouble() ? indexValue.toInt() : position;
+        QJsonObject call = m_calls.value(index);
+        for (auto it = delta.begin(); it != delta.end(); ++it) {
+            if (it.key() == QLatin1String("index") || it.key() == QLatin1String("function"))
+                continue;
+            if (!call.contains(it.key()) || call.value(it.key()).toString().isEmpty())
+                call.insert(it.key(), it.value());
+        }
+        const QJsonObject function = delta.value(QLatin1String("function")).toObject();
+        if (delta.contains(QLatin1String("function"))) {
+            QJsonObject assembled = call.value(QLatin1String("function")).toObject();
+            const QString name = function.value(QLatin1String("name")).toString();
+            if (!name.isEmpty() && assembled.value(QLatin1String("name")).toString().isEmpty())
+                assembled.insert(QStringLiteral("name"), name);
+            assembled.insert(QStringLiteral("arguments"),
+                             assembled.value(QLatin1String("arguments")).toString()
+                                 + function.value(QLatin1String("arguments")).toString());
+            call.insert(QStringLiteral("function"), assembled);
+        }
+        if (!call.contains(QLatin1String("type")))
+            call.insert(QStringLiteral("type"), QStringLiteral("function"));
+        m_calls.insert(index, call);
+    }
+
+    KMirvaneChatBackend::Result& m_result;
+    QMap<int, QJsonObject> m_calls;
+    bool m_isChat = false;
+};
 
 enum class Kind { EventStream, Json, Other };
 
@@ -97,8 +166,8 @@ Kind kindOf(const QByteArray& contentType)
 
 } // namespace
 
-KMirvaneOpenAiBackend::KMirvaneOpenAiBackend(KMirvaneConfig config)
-    : m_config(std::move(config))
+KMirvaneOpenAiBackend::KMirvaneOpenAiBackend(KMirvaneProvider provider)
+    : m_provider(std::move(provider))
 {
 }
 
@@ -129,19 +198,22 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
     Result result;
 
     KMirvaneTransfer::Request request;
-    request.url = (m_config.baseUrl + QStringLiteral("/v1/chat/completions")).toUtf8();
-    request.connectTimeoutMs = m_config.connectTimeoutMs;
-    request.firstByteTimeoutMs = m_config.firstByteTimeoutMs;
-    request.idleTimeoutMs = m_config.idleTimeoutMs;
+    request.url = (m_provider.baseUrl + QStringLiteral("/v1/chat/completions")).toUtf8();
+    request.connectTimeoutMs = m_provider.connectTimeoutMs;
+    request.firstByteTimeoutMs = m_provider.firstByteTimeoutMs;
+    request.idleTimeoutMs = m_provider.idleTimeoutMs;
+    request.rateLimitRetries = 2;
+    request.retryAfterMaxMs = m_provider.retryAfterMaxMs;
     request.headers << "Content-Type: application/json"
                     << "Accept: text/event-stream";
-    if (!m_config.apiKeyEnv.isEmpty()) {
-        const QByteArray key = qgetenv(m_config.apiKeyEnv.toLocal8Bit().constData());
+    request.headers << m_provider.headers;
+    if (!m_provider.apiKeyEnv.isEmpty()) {
+        const QByteArray key = qgetenv(m_provider.apiKeyEnv.toLocal8Bit().constData());
         if (key.isEmpty()) {
             result.failure = {QLatin1String(KMirvaneError::BadConfig),
                               QStringLiteral("the environment variable %1 that should hold the "
                                              "API key is not set")
-                                  .arg(m_config.apiKeyEnv),
+                                  .arg(m_provider.apiKeyEnv),
                               0};
             return result;
         }
@@ -149,7 +221,7 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
             result.failure = {QLatin1String(KMirvaneError::BadConfig),
                               QStringLiteral("the API key in the environment variable %1 holds a "
                                              "line break or another control character")
-                                  .arg(m_config.apiKeyEnv),
+                                  .arg(m_provider.apiKeyEnv),
                               0};
             return result;
         }
@@ -158,9 +230,11 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
     }
 
     QJsonArray sent;
-    if (!m_config.systemPrompt.isEmpty())
+    const QString systemPrompt = chat.systemPrompt.isEmpty() ? m_provider.systemPrompt
+                                                             : chat.systemPrompt;
+    if (!systemPrompt.isEmpty())
         sent.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
-                                {QStringLiteral("content"), m_config.systemPrompt}});
+                                {QStringLiteral("content"), systemPrompt}});
     for (int i = 0; i < messages.size(); ++i) {
         QJsonObject message = messages.at(i).toObject();
         if (i == messages.size() - 1 && !image.isEmpty()) {
@@ -175,20 +249,22 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
         sent.append(QJsonObject{{QStringLiteral("role"), message.value(QLatin1String("role"))},
                                 {QStringLiteral("content"), message.value(QLatin1String("content"))}});
     }
-    QJsonObject body{{QStringLiteral("model"), m_config.model},
-                     {QStringLiteral("messages"), sent},
-                     {QStringLiteral("stream"), true}};
-    if (m_config.includeUsage)
+    // The sampling fields first, so that none of them can replace what the plug-in itself sets.
+    QJsonObject body = chat.parameters;
+    body.insert(QStringLiteral("model"), chat.model.isEmpty() ? m_provider.model : chat.model);
+    body.insert(QStringLiteral("messages"), sent);
+    body.insert(QStringLiteral("stream"), true);
+    if (m_provider.includeUsage)
         body.insert(QStringLiteral("stream_options"),
                     QJsonObject{{QStringLiteral("include_usage"), true}});
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
 
     KEventStreamParser parser;
     std::vector<KEventStreamParser::Event> events;
+    ChunkReader reader(result);
     Kind kind = Kind::EventStream;
     QByteArray contentType;
     bool done = false;
-    bool isChat = false;
     QByteArray plain; // a JSON answer, or the first bytes of an event stream for the message
     KMirvaneFailure readFailure;
 
@@ -214,15 +290,12 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
                 done = true;
                 return false;
             }
-            QString delta;
-            if (!readChunk(QByteArray::fromStdString(event.data), result, &delta, &isChat,
-                           &readFailure))
+            QString content;
+            QString reasoning;
+            if (!reader.read(QByteArray::fromStdString(event.data), &content, &reasoning, &readFailure))
                 return false;
-            if (!delta.isEmpty()) {
-                if (!onDelta(delta, QString()))
-                    return false;
-                result.content += delta;
-            }
+            if ((!content.isEmpty() || !reasoning.isEmpty()) && !onDelta(content, reasoning))
+                return false;
         }
         return true;
     };
@@ -250,22 +323,25 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
         return result;
     }
     if (kind == Kind::Json) {
-        QString delta;
+        QString content;
+        QString reasoning;
         if (plain.trimmed().isEmpty())
             result.failure = badResponse(QStringLiteral("the service sent an empty answer"));
-        else if (!readChunk(plain, result, &delta, &isChat, &result.failure))
+        else if (!reader.read(plain, &content, &reasoning, &result.failure))
             return result;
-        else if (!isChat)
+        else if (!reader.isChat())
             result.failure = notChatCompletion(plain);
-        else if (!delta.isEmpty() && onDelta(delta, QString()))
-            result.content += delta;
+        else if (!content.isEmpty() || !reasoning.isEmpty())
+            onDelta(content, reasoning);
+        reader.finish();
         return result;
     }
-    if (!isChat) {
+    if (!reader.isChat()) {
         // Only [DONE], events without a choice, or no event at all.
         result.failure = notChatCompletion(plain);
         return result;
     }
+    reader.finish();
     if (!done && result.finishReason.isEmpty())
         result.failure = {QLatin1String(KMirvaneError::ConnectionLost),
                           QStringLiteral("the answer ended before it was complete"), 0};

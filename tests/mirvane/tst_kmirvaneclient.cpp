@@ -103,6 +103,8 @@ private Q_SLOTS:
     void configurationFileProblems_data();
     void configurationFileProblems();
     void completionStreamsDeltasInOrder();
+    void providersModelsAndParameters_data();
+    void providersModelsAndParameters();
     void completionFailures_data();
     void completionFailures();
     void apiKeyNeverLeaves_data();
@@ -380,6 +382,18 @@ void tst_KMirvaneClient::configurationFileProblems_data()
         << "text" << QByteArray("{\"backend\": \"offline\",, }") << "bad_config" << "at offset 23" << "at offset 23";
     QTest::newRow("unknown key is a warning, the file still works")
         << "text" << QByteArray(R"({"backend":"offline","modle":"x"})") << "" << "" << "unknown key \"modle\"";
+    QTest::newRow("unknown key of a provider is a warning")
+        << "text" << QByteArray(R"({"providers":{"here":{"backend":"offline","modle":"x"}}})") << "" << ""
+        << "unknown key \"providers.here.modle\"";
+    QTest::newRow("several providers and no default_provider")
+        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline"},"b":{"backend":"offline"}}})")
+        << "bad_config" << "\"default_provider\" must name one of the providers" << "\"default_provider\"";
+    QTest::newRow("provider without a base_url")
+        << "text" << QByteArray(R"({"providers":{"a":{"model":"m"}}})")
+        << "bad_config" << "\"providers.a.base_url\" must be an http or https URL" << "providers.a.base_url";
+    QTest::newRow("provider header with a line break")
+        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline","headers":{"X-A":"1\r\nX-B: 2"}}}})")
+        << "bad_config" << "\"providers.a.headers\"" << "providers.a.headers";
 }
 
 void tst_KMirvaneClient::configurationFileProblems()
@@ -461,6 +475,93 @@ void tst_KMirvaneClient::completionStreamsDeltasInOrder()
 
     for (const auto& p : pieces)
         QVERIFY2(!QJsonDocument(p.object).toJson().contains(apiKey), "no piece echoes the API key");
+}
+
+void tst_KMirvaneClient::providersModelsAndParameters_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("messageHas"); // in the error, when there is one
+    QTest::addColumn<QByteArray>("path");    // of the request sent; empty when none may be sent
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("system");     // the first message sent
+    QTest::addColumn<QByteArray>("team");    // the X-Team header sent
+    QTest::addColumn<QString>("backend");    // in the final piece
+
+    QTest::newRow("no provider: the default one")
+        << QByteArray(R"({"content":"hi"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
+        << "test-model" << "Be brief." << QByteArray() << "openai";
+    QTest::newRow("named provider: its URL, model, prompt and headers")
+        << QByteArray(R"({"content":"hi","provider":"second"})") << "" << "" << QByteArray("/ok/second/v1/chat/completions")
+        << "other-model" << "Answer in French." << QByteArray("docs") << "openai";
+    QTest::newRow("model of the provider's list")
+        << QByteArray(R"({"content":"hi","model":"big-model"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
+        << "big-model" << "Be brief." << QByteArray() << "openai";
+    QTest::newRow("provider with the offline backend")
+        << QByteArray(R"({"content":"hi","provider":"local"})") << "" << "" << QByteArray() << "" << "" << QByteArray() << "offline";
+    QTest::newRow("model not in the list is bad_data")
+        << QByteArray(R"({"content":"hi","model":"huge-model"})") << "bad_data" << "\"model\"" << QByteArray()
+        << "" << "" << QByteArray() << "";
+    QTest::newRow("unknown provider is bad_data")
+        << QByteArray(R"({"content":"hi","provider":"nope"})") << "bad_data" << "\"provider\"" << QByteArray()
+        << "" << "" << QByteArray() << "";
+}
+
+void tst_KMirvaneClient::providersModelsAndParameters()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, code);
+    QFETCH(QString, messageHas);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, model);
+    QFETCH(QString, system);
+    QFETCH(QByteArray, team);
+    QFETCH(QString, backend);
+
+    const QJsonObject providers{
+        {QStringLiteral("main"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                                             {QStringLiteral("model"), QStringLiteral("test-model")},
+                                             {QStringLiteral("models"), QJsonArray{QStringLiteral("big-model")}},
+                                             {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")}}},
+        {QStringLiteral("second"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok/second"))},
+                                               {QStringLiteral("model"), QStringLiteral("other-model")},
+                                               {QStringLiteral("system_prompt"), QStringLiteral("Answer in French.")},
+                                               {QStringLiteral("headers"), QJsonObject{{QStringLiteral("X-Team"), QStringLiteral("docs")}}}}},
+        {QStringLiteral("local"), QJsonObject{{QStringLiteral("backend"), QStringLiteral("offline")}}}};
+    QVERIFY(create({{QStringLiteral("providers"), providers},
+                    {QStringLiteral("default_provider"), QStringLiteral("main")},
+                    {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")}}));
+
+    const int before = m_server->requests().size();
+    QJsonObject fields = QJsonDocument::fromJson(data).object();
+    // The sampling fields go into the body as they are.
+    const QJsonObject sampling = obj(R"({"temperature":0.25,"top_p":0.5,"max_tokens":64,"stop":["END"],"seed":7})");
+    for (auto it = sampling.begin(); it != sampling.end(); ++it)
+        fields.insert(it.key(), it.value());
+    const auto r = call("chat_completion", "send_completion_msg", fields);
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    const QList<TestHttpServer::Request> sent = m_server->requests().mid(before);
+    if (!code.isEmpty()) {
+        QVERIFY2(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(messageHas),
+                 qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(r->lastPiece().value(QLatin1String("backend")).toString(), backend);
+    if (path.isEmpty()) {
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().path, path);
+    QCOMPARE(sent.first().headers.value("x-team"), team);
+    const QJsonObject body = QJsonDocument::fromJson(sent.first().body).object();
+    QCOMPARE(body.value(QLatin1String("model")).toString(), model);
+    QCOMPARE(body.value(QLatin1String("messages")).toArray().first().toObject().value(QLatin1String("content")).toString(), system);
+    for (auto it = sampling.begin(); it != sampling.end(); ++it)
+        QCOMPARE(body.value(it.key()), it.value());
+    QCOMPARE(body.value(QLatin1String("stream")).toBool(), true);
 }
 
 void tst_KMirvaneClient::completionFailures_data()
