@@ -292,6 +292,28 @@ void TestHttpServer::answer(int fd, const Request& request)
         sendAll(fd, head(401, "application/json")
                         + chunk(QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact))
                         + end);
+    } else if (scenario == "toolcalls") {
+        // Reasoning, a little content, then two tool calls whose arguments come in parts, all
+        // cut into a few bytes per chunk.
+        const char* events[] = {
+            R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"Think"}}]})",
+            R"({"choices":[{"index":0,"delta":{"reasoning_content":"ing."}}]})",
+            R"({"choices":[{"index":0,"delta":{"content":"Let me check."}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+            "[DONE]"};
+        QByteArray body;
+        for (const char* e : events)
+            body += QByteArray("data: ") + e + "\n\n";
+        sendAll(fd, head(200, "text/event-stream") + chunked(body, 7) + end);
+    } else if (scenario == "toolcallsjson") {
+        sendAll(fd, head(200, "application/json")
+                        + chunked(R"({"model":"test-model","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Let me check.","reasoning_content":"Thinking.","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
+                                  11)
+                        + end);
     } else if (scenario == "catchall") {
         // A server that answers every path with the same status object.
         sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);

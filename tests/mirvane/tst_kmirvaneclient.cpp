@@ -105,6 +105,8 @@ private Q_SLOTS:
     void completionStreamsDeltasInOrder();
     void providersModelsAndParameters_data();
     void providersModelsAndParameters();
+    void toolCallsAndReasoning_data();
+    void toolCallsAndReasoning();
     void completionFailures_data();
     void completionFailures();
     void apiKeyNeverLeaves_data();
@@ -562,6 +564,42 @@ void tst_KMirvaneClient::providersModelsAndParameters()
     for (auto it = sampling.begin(); it != sampling.end(); ++it)
         QCOMPARE(body.value(it.key()), it.value());
     QCOMPARE(body.value(QLatin1String("stream")).toBool(), true);
+}
+
+void tst_KMirvaneClient::toolCallsAndReasoning_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("reasoningPieces");
+
+    QTest::newRow("event stream, calls assembled across split events") << "toolcalls" << QStringList{"Think", "ing."};
+    QTest::newRow("one JSON answer") << "toolcallsjson" << QStringList{"Thinking."};
+}
+
+void tst_KMirvaneClient::toolCallsAndReasoning()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, reasoningPieces);
+    QVERIFY(create(openAiConfig(scenario)));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"Weather in Oslo?"})"));
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+    const QJsonObject last = r->lastPiece();
+    QCOMPARE(last.value(QLatin1String("finish_reason")).toString(), QStringLiteral("tool_calls"));
+    const QJsonArray expected = QJsonDocument::fromJson(
+        R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},
+            {"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}])").array();
+    QCOMPARE(last.value(QLatin1String("tool_calls")).toArray(), expected);
+    QCOMPARE(last.value(QLatin1String("content")).toString(), QStringLiteral("Let me check."));
+    QCOMPARE(r->deltas(), QStringLiteral("Let me check."));
+
+    // Reasoning comes in its own field of the pieces, apart from the content.
+    QStringList reasoning;
+    for (const auto& p : r->pieces()) {
+        if (!p.last && p.object.contains(QLatin1String("reasoning")))
+            reasoning << p.object.value(QLatin1String("reasoning")).toString();
+    }
+    QCOMPARE(reasoning, reasoningPieces);
+    QCOMPARE(last.value(QLatin1String("reasoning")).toString(), QStringLiteral("Thinking."));
 }
 
 void tst_KMirvaneClient::completionFailures_data()
