@@ -143,6 +143,15 @@ int TestHttpServer::closedByClient(const QByteArray& scenario) const
     return m_closed.value(scenario);
 }
 
+int TestHttpServer::requestsTo(const QByteArray& prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const Request& r : m_requests)
+        n += r.path.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 void TestHttpServer::acceptLoop()
 {
     for (;;) {
@@ -211,17 +220,22 @@ void TestHttpServer::answer(int fd, const Request& request)
 {
     const QByteArray scenario = request.path.mid(1).split('/').value(0);
     int count = 0;
+    int samePath = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.append(request);
         count = ++m_counts[scenario];
+        for (const Request& r : qAsConst(m_requests))
+            samePath += r.path == request.path ? 1 : 0;
     }
     const auto countClosed = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_closed[scenario];
     };
 
-    if (scenario == "ok" || (scenario == "reset" && count > 1)) {
+    const QList<QByteArray> segments = request.path.mid(1).split('/');
+    const bool limited = scenario == "ratelimit" && samePath <= segments.value(3).toInt();
+    if (scenario == "ok" || (scenario == "reset" && count > 1) || (scenario == "ratelimit" && !limited)) {
         sendAll(fd, head(200, "text/event-stream; charset=utf-8") + chunked(okBody(), 5) + end);
     } else if (scenario == "reset") {
         // Reset the connection before any byte of an answer.
@@ -314,6 +328,23 @@ void TestHttpServer::answer(int fd, const Request& request)
                         + chunked(R"({"model":"test-model","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Let me check.","reasoning_content":"Thinking.","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
                                   11)
                         + end);
+    } else if (scenario == "ratelimit") {
+        const QByteArray wait = segments.value(4);
+        QByteArray header;
+        if (wait == "date")
+            header = "Retry-After: Wed, 21 Oct 2099 07:28:00 GMT\r\n";
+        else if (wait == "past")
+            header = "Retry-After: Tue, 01 Jan 2019 00:00:00 GMT\r\n";
+        else if (wait != "-")
+            header = "Retry-After: " + wait + "\r\n";
+        const QByteArray status = segments.value(2);
+        sendAll(fd, "HTTP/1.1 " + status + " Busy\r\nContent-Type: application/json\r\n" + header
+                        + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        + chunk("{\"error\":{\"message\":\"slow down\"}}") + end);
+    } else if (scenario == "limitedmidstream") {
+        // The answer has begun when the service reports its limit.
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("partial ")))
+                        + chunk("data: {\"error\":{\"message\":\"Rate limit reached\",\"code\":\"rate_limit_exceeded\"}}\n\n") + end);
     } else if (scenario == "catchall") {
         // A server that answers every path with the same status object.
         sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);

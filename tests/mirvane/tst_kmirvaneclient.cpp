@@ -107,6 +107,9 @@ private Q_SLOTS:
     void providersModelsAndParameters();
     void toolCallsAndReasoning_data();
     void toolCallsAndReasoning();
+    void rateLimits_data();
+    void rateLimits();
+    void rateLimitWaitEndsOnStop();
     void completionFailures_data();
     void completionFailures();
     void apiKeyNeverLeaves_data();
@@ -600,6 +603,61 @@ void tst_KMirvaneClient::toolCallsAndReasoning()
     }
     QCOMPARE(reasoning, reasoningPieces);
     QCOMPARE(last.value(QLatin1String("reasoning")).toString(), QStringLiteral("Thinking."));
+}
+
+void tst_KMirvaneClient::rateLimits_data()
+{
+    QTest::addColumn<QString>("path"); // below the test server, as base_url
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("deltas");
+
+    const int ok = TestHttpServer::okDeltas().size();
+    // retry_after_max_ms is 50 in every row, so a Retry-After of an hour still ends quickly.
+    QTest::newRow("429 with Retry-After in seconds, then the answer") << "ratelimit/a/429/1/3600" << "" << 2 << ok;
+    QTest::newRow("503 with Retry-After, then the answer") << "ratelimit/b/503/1/1" << "" << 2 << ok;
+    QTest::newRow("Retry-After as an HTTP date") << "ratelimit/c/429/1/date" << "" << 2 << ok;
+    QTest::newRow("Retry-After date in the past") << "ratelimit/d/429/1/past" << "" << 2 << ok;
+    QTest::newRow("429 without Retry-After") << "ratelimit/e/429/1/-" << "" << 2 << ok;
+    QTest::newRow("two retries at most") << "ratelimit/f/429/5/0" << "http_status" << 3 << 0;
+    QTest::newRow("other statuses are not retried") << "ratelimit/g/500/5/0" << "http_status" << 1 << 0;
+    QTest::newRow("never retried after the first piece") << "limitedmidstream" << "bad_response" << 1 << 1;
+}
+
+void tst_KMirvaneClient::rateLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, code);
+    QFETCH(int, requests);
+    QFETCH(int, deltas);
+    QVERIFY(create(openAiConfig(path, {{QStringLiteral("retry_after_max_ms"), 50}})));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    QCOMPARE(m_server->requestsTo('/' + path.toUtf8() + '/'), requests);
+    QCOMPARE(r->count() - 1, deltas);
+    if (code.isEmpty())
+        QCOMPARE(r->deltas(), TestHttpServer::okDeltas().join(QString()));
+    if (code == QLatin1String("http_status"))
+        QVERIFY(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(QLatin1String("slow down")));
+}
+
+void tst_KMirvaneClient::rateLimitWaitEndsOnStop()
+{
+    // The service asks for an hour and the bound allows ten minutes: the request waits until
+    // it is stopped, and no second request is sent.
+    const QString path = QStringLiteral("ratelimit/wait/429/5/3600");
+    QVERIFY(create(openAiConfig(path, {{QStringLiteral("retry_after_max_ms"), 600000}})));
+    auto waiting = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("limited-1")),
+                     obj(R"({"content":"hi"})"), waiting->callback());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestsTo('/' + path.toUtf8() + '/'), 1, longWait);
+    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("limited-1")}});
+    QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(waiting->finished(), longWait);
+    QCOMPARE(waiting->errorCode(), QStringLiteral("cancelled"));
+    QVERIFY(waiting->endsOnce());
+    QCOMPARE(m_server->requestsTo('/' + path.toUtf8() + '/'), 1);
 }
 
 void tst_KMirvaneClient::completionFailures_data()
