@@ -102,6 +102,7 @@ private Q_SLOTS:
     void badConfigurationFailsChatOnly();
     void configurationFileProblems_data();
     void configurationFileProblems();
+    void configurationReloadedWhenChanged();
     void completionStreamsDeltasInOrder();
     void providersModelsAndParameters_data();
     void providersModelsAndParameters();
@@ -434,6 +435,54 @@ void tst_KMirvaneClient::configurationFileProblems()
     }
     QCOMPARE(about.size(), 1);
     QVERIFY2(about.first().contains(logHas), qPrintable(about.first()));
+}
+
+void tst_KMirvaneClient::configurationReloadedWhenChanged()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("ok"))));
+    const QString file = QFile::decodeName(qgetenv("MIRVANE_CONFIG"));
+    int step = 0;
+    // Rewrites the file and moves its modification time on, as an editor's save would.
+    const auto rewrite = [&](const QByteArray& text) {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        out.write(text);
+        return out.setFileTime(QDateTime::currentDateTime().addSecs(10 * ++step), QFileDevice::FileModificationTime);
+    };
+    const auto modelSent = [&](const QJsonObject& data) {
+        const int before = m_server->requests().size();
+        const auto r = call("chat_completion", "send_completion_msg", data);
+        const auto sent = m_server->requests().mid(before);
+        if (!r->errorCode().isEmpty() || sent.size() != 1)
+            return QStringLiteral("error %1, %2 requests").arg(r->errorCode()).arg(sent.size());
+        return QJsonDocument::fromJson(sent.first().body).object().value(QLatin1String("model")).toString();
+    };
+    const QJsonObject hi = obj(R"({"content":"hi"})");
+    QCOMPARE(modelSent(hi), QStringLiteral("test-model"));
+
+    QVERIFY(rewrite(QJsonDocument(openAiConfig(QStringLiteral("ok"), {{QStringLiteral("model"), QStringLiteral("second-model")}})).toJson()));
+    QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
+
+    // A broken file keeps the configuration in effect, with a warning.
+    QVERIFY(rewrite("{\"backend\": \"openai\", "));
+    QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
+    QStringList warnings;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot()) {
+        if (line.type == QtWarningMsg && line.text.contains(file) && line.text.contains(QLatin1String("stays in effect")))
+            warnings << line.text;
+    }
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QLatin1String("offset")), qPrintable(warnings.first()));
+
+    // The next good file takes effect, here in the form with named providers.
+    const QJsonObject providers{{QStringLiteral("fast"),
+                                 QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                                             {QStringLiteral("model"), QStringLiteral("fast-model")}}}};
+    QVERIFY(rewrite(QJsonDocument(QJsonObject{{QStringLiteral("providers"), providers}}).toJson()));
+    QCOMPARE(modelSent({{QStringLiteral("content"), QStringLiteral("hi")}, {QStringLiteral("provider"), QStringLiteral("fast")}}),
+             QStringLiteral("fast-model"));
+    QCOMPARE(modelSent(hi), QStringLiteral("fast-model"));
 }
 
 void tst_KMirvaneClient::completionStreamsDeltasInOrder()
