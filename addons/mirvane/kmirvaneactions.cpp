@@ -2,8 +2,6 @@
 
 #include "kmirvaneactions_p.h"
 #include "kmirvanecanceltoken.h"
-#include "kmirvaneofflinebackend.h"
-#include "kmirvaneopenaibackend.h"
 #include "kmirvanepassthrough.h"
 #include "kmirvanereply.h"
 #include "kmirvanestore.h"
@@ -380,12 +378,9 @@ const Private::Route* Private::find(const QString& component, const QString& act
 KMirvaneActions::KMirvaneActions(KMirvaneConfig config, KMirvaneStore* store)
     : d(std::make_unique<KMirvaneActionsPrivate>())
 {
-    d->m_config = std::move(config);
+    d->m_config = config;
     d->m_store = store;
-    if (d->m_config.backend == KMirvaneConfig::Backend::OpenAi && d->m_config.error.isEmpty())
-        d->m_backend = std::make_unique<KMirvaneOpenAiBackend>(d->m_config);
-    else
-        d->m_backend = std::make_unique<KMirvaneOfflineBackend>();
+    d->m_watch = std::make_unique<KMirvaneConfigWatch>(std::move(config));
 }
 
 KMirvaneActions::~KMirvaneActions() = default;
@@ -402,7 +397,7 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
     const QJsonValue apiPath = request.value(QLatin1String("api_path"));
     if (request.value(QLatin1String("use_http")) == QJsonValue(true) && apiPath.isString()
         && !apiPath.toString().isEmpty()) {
-        KMirvanePassThrough::run(d->m_config, request, data, reply);
+        KMirvanePassThrough::run(d->m_watch->current()->config, request, data, reply);
         return;
     }
     const Private::Route* route = Private::find(component, action);
@@ -412,6 +407,43 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
         return;
     }
     (d.get()->*route->handler)(KMirvaneCall{action, data, reply});
+}
+
+std::shared_ptr<KMirvaneChatBackend> Private::backendFor(const KMirvaneChatRequest& request,
+                                                        KMirvaneFailure* failure)
+{
+    const std::shared_ptr<const KMirvaneConfigWatch::Snapshot> snapshot = m_watch->current();
+    const KMirvaneConfig& config = snapshot->config;
+    if (!config.error.isEmpty()) {
+        *failure = {QLatin1String(KMirvaneError::BadConfig), config.error, 0};
+        return {};
+    }
+    const KMirvaneProvider* provider = config.provider(request.provider);
+    if (!provider) {
+        QStringList names;
+        for (const KMirvaneProvider& p : config.providers)
+            names << p.name;
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"provider\" names no configured provider: \"%1\" (there are: %2)")
+                        .arg(request.provider, names.join(QStringLiteral(", "))),
+                    0};
+        return {};
+    }
+    if (!request.model.isEmpty() && !provider->allowsModel(request.model)) {
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"model\" is not one of the models of the provider \"%1\": \"%2\"")
+                        .arg(provider->name, request.model),
+                    0};
+        return {};
+    }
+    return snapshot->backends.at(provider->name);
+}
+
+QString Private::backendName()
+{
+    KMirvaneFailure ignored;
+    const std::shared_ptr<KMirvaneChatBackend> backend = backendFor({}, &ignored);
+    return backend ? backend->name() : QStringLiteral("offline");
 }
 
 // Sessions -----------------------------------------------------------------------------------
@@ -647,16 +679,15 @@ void Private::chat(const KMirvaneCall& call)
             {}, regenerate);
 }
 
-int Private::fitToBudget(const QString& instruction, const QString& systemPrompt,
+int Private::fitToBudget(int contextChars, const QString& instruction, const QString& systemPrompt,
                          const QJsonArray& pinned, const QString& question, QJsonArray* turns) const
 {
-    if (m_config.contextChars <= 0)
+    if (contextChars <= 0)
         return 0;
     const auto length = [](const QJsonValue& m) {
         return static_cast<qint64>(m.toObject().value(QLatin1String("content")).toString().size());
     };
-    qint64 room = m_config.contextChars - instruction.size() - question.size()
-        - (systemPrompt.isEmpty() ? m_config.systemPrompt : systemPrompt).size();
+    qint64 room = contextChars - instruction.size() - question.size() - systemPrompt.size();
     for (const QJsonValue& m : pinned)
         room -= length(m);
     // Newest first, as long as they fit; everything older than the first that does not fit is
@@ -693,11 +724,15 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
         reply.fail(KMirvaneError::BadData, QStringLiteral("\"provider\" must be a non-empty text"));
         return;
     }
-    if (!m_config.error.isEmpty()) {
-        reply.fail(KMirvaneError::BadConfig, m_config.error);
+    // The configuration, the provider and the request's own model are checked before anything
+    // is stored; a model that comes from the session is checked again below.
+    KMirvaneFailure failure;
+    std::shared_ptr<KMirvaneChatBackend> backend = backendFor(chat, &failure);
+    if (!backend) {
+        reply.fail(failure);
         return;
     }
-    KMirvaneFailure failure;
+    const KMirvaneConfig config = m_watch->current()->config;
     QJsonObject session;
     if (sessionId.isEmpty()) {
         QString title = content.simplified().left(40);
@@ -712,8 +747,16 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
         return;
     }
     // The session's own settings, each overridden by the request's.
-    if (chat.model.isEmpty())
+    if (chat.model.isEmpty()) {
         chat.model = session.value(QLatin1String("model")).toString();
+        if (!chat.model.isEmpty()) {
+            backend = backendFor(chat, &failure);
+            if (!backend) {
+                reply.fail(failure);
+                return;
+            }
+        }
+    }
     chat.systemPrompt = session.value(QLatin1String("system_prompt")).toString();
     QJsonObject parameters = session.value(QLatin1String("parameters")).toObject();
     for (auto it = chat.parameters.begin(); it != chat.parameters.end(); ++it)
@@ -734,11 +777,17 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     // fail (as many as the budget leaves room for), the question.
     QJsonArray pinned;
     QJsonArray turns;
-    if (!checkStore(call, m_store->contextMessages(sessionId, m_config.historyLimit, questionId,
+    if (!checkStore(call, m_store->contextMessages(sessionId, config.historyLimit, questionId,
                                                    &pinned, &turns, &failure),
                     failure))
         return;
-    const int leftOut = fitToBudget(instruction, chat.systemPrompt, pinned, question, &turns);
+    // The system prompt sent: the session's own, or the chosen provider's.
+    const KMirvaneProvider* provider = config.provider(chat.provider);
+    const QString systemPrompt = !chat.systemPrompt.isEmpty() ? chat.systemPrompt
+        : provider                                            ? provider->systemPrompt
+                                                              : config.systemPrompt;
+    const int leftOut =
+        fitToBudget(config.contextChars, instruction, systemPrompt, pinned, question, &turns);
     const auto message = [](const QJsonValue& role, const QJsonValue& text) {
         return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), text}};
     };
@@ -763,14 +812,17 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     }
 
     int index = 0;
-    const auto onDelta = [&](const QString& delta, const QString&) {
-        return reply.send({{QStringLiteral("session_id"), sessionId},
-                           {QStringLiteral("delta"), delta},
-                           {QStringLiteral("index"), index++}});
+    const auto onDelta = [&](const QString& delta, const QString& reasoning) {
+        QJsonObject piece{{QStringLiteral("session_id"), sessionId},
+                          {QStringLiteral("delta"), delta},
+                          {QStringLiteral("index"), index++}};
+        if (!reasoning.isEmpty())
+            piece.insert(QStringLiteral("reasoning"), reasoning);
+        return reply.send(piece);
     };
     chat.messages = messages;
     chat.image = image;
-    KMirvaneChatBackend::Result result = m_backend->complete(chat, reply.token(), onDelta);
+    KMirvaneChatBackend::Result result = backend->complete(chat, reply.token(), onDelta);
     // The turn is claimed as finished before its answer is stored: a stop that comes later
     // finds nothing to cancel, so an answer is either stored and sent, or cancelled and not
     // stored.
@@ -804,9 +856,13 @@ void Private::runChat(const KMirvaneCall& call, const QString& instruction, cons
     last.insert(QStringLiteral("finish_reason"), result.finishReason);
     last.insert(QStringLiteral("turns_left_out"), leftOut);
     last.insert(QStringLiteral("model"), result.model);
-    last.insert(QStringLiteral("backend"), m_backend->name());
+    last.insert(QStringLiteral("backend"), backend->name());
     if (!result.usage.isEmpty())
         last.insert(QStringLiteral("usage"), result.usage);
+    if (!result.toolCalls.isEmpty())
+        last.insert(QStringLiteral("tool_calls"), result.toolCalls);
+    if (!result.reasoning.isEmpty())
+        last.insert(QStringLiteral("reasoning"), result.reasoning);
     last.insert(QStringLiteral("done"), true);
     reply.finish(last);
 }
@@ -841,7 +897,7 @@ void Private::imageUnsupported(const KMirvaneCall& call)
 {
     call.reply.fail(KMirvaneError::Unsupported,
                     QStringLiteral("image generation is not available with the %1 backend")
-                        .arg(m_backend->name()));
+                        .arg(backendName()));
 }
 
 void Private::imageThemes(const KMirvaneCall& call)
@@ -1073,7 +1129,7 @@ void Private::guideContent(const KMirvaneCall& call)
                                      QStringLiteral("Type a question or pick an instruction; the "
                                                     "answer streams in as it is written.")},
                                     {QStringLiteral("examples"), examples}}},
-                       {QStringLiteral("backend"), m_backend->name()}});
+                       {QStringLiteral("backend"), backendName()}});
 }
 
 void Private::structureTable(const KMirvaneCall& call)

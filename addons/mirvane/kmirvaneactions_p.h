@@ -3,6 +3,7 @@
 
 #include "kmirvaneactions.h"
 #include "kmirvanechatbackend.h"
+#include "kmirvaneconfigwatch.h"
 
 #include <QJsonArray>
 
@@ -71,12 +72,21 @@ public:
                  const QString& image, const QJsonObject& extra, bool regenerate);
     // Applies the context_chars budget to the earlier messages (oldest first) of a request
     // whose fixed parts are the rest; returns how many it left out.
-    int fitToBudget(const QString& instruction, const QString& systemPrompt,
+    int fitToBudget(int contextChars, const QString& instruction, const QString& systemPrompt,
                     const QJsonArray& pinned, const QString& question, QJsonArray* turns) const;
 
-    KMirvaneConfig m_config;
+    // The backend that answers request: its provider (the default one when it names none),
+    // checked against the configuration in effect, with its model among the provider's models.
+    // Null when the configuration cannot serve it; failure then says why (bad_config, or
+    // bad_data naming "provider" or "model").
+    std::shared_ptr<KMirvaneChatBackend> backendFor(const KMirvaneChatRequest& request,
+                                                    KMirvaneFailure* failure);
+    // The name of the default provider's backend, for pieces that mention it.
+    QString backendName();
+
+    KMirvaneConfig m_config; // as read when the client was made; m_watch has the one in effect
     KMirvaneStore* m_store = nullptr;
-    std::unique_ptr<KMirvaneChatBackend> m_backend;
+    std::unique_ptr<KMirvaneConfigWatch> m_watch;
 };
 
 #endif // KMIRVANEACTIONS_P_H

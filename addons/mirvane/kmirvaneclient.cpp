@@ -4,20 +4,10 @@
 #include "kmirvanecanceltoken.h"
 #include "kmirvanereply.h"
 #include "kmirvanetransfer.h"
-#include "kxloggerlite.h"
 
 #include <QJsonValue>
 
 #include <algorithm>
-
-namespace {
-
-void log(const QString& message)
-{
-    KxLoggerLite::writeInfo(L"mirvane", message.toStdWString());
-}
-
-} // namespace
 
 KMirvaneClientPrivate::KMirvaneClientPrivate()
     : m_config(KMirvaneConfig::load())
@@ -25,8 +15,6 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
     , m_actions(m_config, &m_store)
 {
     KMirvaneTransfer::initialise();
-    if (!m_config.error.isEmpty())
-        log(QStringLiteral("KMirvaneClient %1").arg(m_config.error));
 }
 
 void KMirvaneClientPrivate::work()

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 QString KMirvaneHttpError::describe(int status, const QByteArray& body)
 {
@@ -15,4 +16,26 @@ QString KMirvaneHttpError::describe(int status, const QByteArray& body)
     if (!detail.isEmpty())
         message += QStringLiteral(": ") + detail.left(300);
     return message;
+}
+
+QString KMirvaneHttpError::redact(QString text, const QByteArray& secret)
+{
+    static const QLatin1String hidden("[redacted]");
+    const QString key = QString::fromUtf8(secret).trimmed();
+    if (!key.isEmpty())
+        text.replace(key, hidden);
+    static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[^\\s\"',;]+"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    text.replace(bearer, QStringLiteral("\\1[redacted]"));
+    return text;
+}
+
+bool KMirvaneHttpError::isHeaderValue(const QByteArray& value)
+{
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
 }

@@ -63,6 +63,10 @@ bool KMirvanePassThrough::isSafePath(const QString& path, QString* reason)
         return no(QStringLiteral("\"api_path\" may not hold \"@\""));
     if (path.contains(QLatin1Char('\\')))
         return no(QStringLiteral("\"api_path\" may not hold \"\\\""));
+    // A server that decodes the path before it routes would see these as "/" and "\".
+    if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive)
+        || path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
+        return no(QStringLiteral("\"api_path\" may not hold an encoded \"/\" or \"\\\" (%2f, %5c)"));
     if (path.contains(QLatin1String("://")))
         return no(QStringLiteral("\"api_path\" may not hold a scheme"));
     for (const QChar c : path) {
@@ -130,6 +134,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
     };
     header("X-Request-Id", "request_id");
     header("X-Api-Version", "api_ver");
+    QByteArray serviceKey;
     if (!config.serviceApiKeyEnv.isEmpty()) {
         const QByteArray key = qgetenv(config.serviceApiKeyEnv.toLocal8Bit().constData());
         if (key.isEmpty()) {
@@ -139,7 +144,15 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                            .arg(config.serviceApiKeyEnv));
             return;
         }
+        if (!KMirvaneHttpError::isHeaderValue(key)) {
+            reply.fail(KMirvaneError::BadConfig,
+                       QStringLiteral("the service's key in the environment variable %1 holds a "
+                                      "line break or another control character")
+                           .arg(config.serviceApiKeyEnv));
+            return;
+        }
         http.headers << "Authorization: Bearer " + key;
+        serviceKey = key;
     }
 
     Kind kind = Kind::Json;
@@ -209,6 +222,7 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
     if (!outcome.failure.isNull() && failure.code == QLatin1String(KMirvaneError::HttpStatus))
         failure.message = KMirvaneHttpError::describe(outcome.status, outcome.errorBody);
     if (!failure.isNull()) {
+        failure.message = KMirvaneHttpError::redact(failure.message, serviceKey);
         if (held)
             reply.send(*held);
         reply.fail(failure);

@@ -15,7 +15,8 @@ class KMirvaneReply;
 // the final flag, so each piece is sent once the next one (or the end) has arrived.
 //
 // The path may only name a path on the configured service: it must start with "/" and may not
-// hold "//", "@", "\", "://", a ".." segment, blanks or control characters (CR, LF). Stateless;
+// hold "//", "@", "\", "%2f", "%5c", "://", a ".." segment, blanks or control characters (CR,
+// LF). Stateless;
 // any worker thread.
 class KMirvanePassThrough
 {

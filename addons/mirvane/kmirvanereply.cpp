@@ -1,6 +1,7 @@
 #include "kmirvanereply.h"
 
 #include "kmirvanecanceltoken.h"
+#include "kmirvanelog.h"
 
 #include <QJsonValue>
 
@@ -51,10 +52,16 @@ void KMirvaneReply::fail(const KMirvaneFailure& failure)
     if (m_done)
         return;
     if (failure.code == QLatin1String(KMirvaneError::Cancelled) || !m_token->finish()) {
+        qCInfo(lcMirvane).noquote() << QStringLiteral("request \"%1\" cancelled").arg(m_requestId);
         m_token->cancel();
         deliverCancelled();
         return;
     }
+    qCWarning(lcMirvane).noquote()
+        << QStringLiteral("request \"%1\" failed: %2, HTTP status %3: %4")
+               .arg(m_requestId, failure.code,
+                    failure.httpStatus ? QString::number(failure.httpStatus) : QStringLiteral("none"),
+                    failure.message);
     QJsonObject error{{QStringLiteral("code"), failure.code},
                       {QStringLiteral("message"), failure.message}};
     if (failure.httpStatus)

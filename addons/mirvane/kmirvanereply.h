@@ -35,7 +35,8 @@ public:
     // Delivers the final piece, or the cancelled piece when the request was cancelled first.
     void finish(QJsonObject piece);
 
-    // Ends the request with an error piece.
+    // Ends the request with an error piece, and logs the failure as a warning (its code, HTTP
+    // status, request id and message, which must hold no key).
     void fail(const KMirvaneFailure& failure);
     void fail(const char* code, const QString& message);
 

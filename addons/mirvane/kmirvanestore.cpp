@@ -197,6 +197,10 @@ bool KMirvaneStorePrivate::open(KMirvaneFailure* failure)
         close();
         return false;
     }
+    // Owner only, before the first write: SQLite gives the -wal and -shm files it creates the
+    // database file's permissions.
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile::setPermissions(m_file, ownerOnly);
     sqlite3_busy_timeout(m_db, 5000);
     sqlite3_extended_result_codes(m_db, 1);
 
@@ -210,7 +214,12 @@ bool KMirvaneStorePrivate::open(KMirvaneFailure* failure)
         close();
         return false;
     }
-    QFile::setPermissions(m_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A store made before its file was owner-only may have left wider -wal and -shm files.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const QString side = m_file + QLatin1String(suffix);
+        if (QFile::exists(side))
+            QFile::setPermissions(side, ownerOnly);
+    }
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include "kmirvanecanceltoken.h"
 
+#include <QDateTime>
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -21,7 +23,8 @@ struct Exchange
     const KMirvaneTransfer::Sink* sink = nullptr;
     KMirvaneTransfer::Outcome* outcome = nullptr;
     Clock::time_point lastArrival;
-    bool firstByte = false;
+    bool anyByte = false;   // a byte of the answer's head or body has come
+    bool firstByte = false; // a byte of the body has come: the first-byte wait is over
     bool started = false;
     bool successStatus = false;
 };
@@ -45,8 +48,13 @@ void readStatus(Exchange* x)
 size_t onHeader(char* bytes, size_t size, size_t count, void* context)
 {
     auto* x = static_cast<Exchange*>(context);
-    x->firstByte = true;
+    x->anyByte = true;
     x->lastArrival = Clock::now();
+    const QByteArray line(bytes, static_cast<int>(size * count));
+    if (line.startsWith("HTTP/"))
+        x->outcome->retryAfter.clear(); // a new answer's head (after 100 Continue, say)
+    else if (line.toLower().startsWith("retry-after:"))
+        x->outcome->retryAfter = line.mid(12).trimmed();
     return size * count;
 }
 
@@ -54,6 +62,7 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context)
 {
     auto* x = static_cast<Exchange*>(context);
     const size_t length = size * count;
+    x->anyByte = true;
     x->firstByte = true;
     x->lastArrival = Clock::now();
     if (x->token->isCancelled())
@@ -236,13 +245,59 @@ bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& toke
     default:
         break;
     }
-    if (!x.firstByte) {
+    if (!x.anyByte) {
         outcome.failure = failure(KMirvaneError::BackendUnreachable, reason);
         return isResetBeforeAnswer(result);
     }
     outcome.failure = failure(KMirvaneError::ConnectionLost,
                               QStringLiteral("the connection broke during the answer: %1").arg(reason));
     return false;
+}
+
+bool isRateLimited(const KMirvaneTransfer::Outcome& outcome)
+{
+    return outcome.failure.code == QLatin1String(KMirvaneError::HttpStatus) && !outcome.bodySeen
+        && (outcome.status == 429 || outcome.status == 503);
+}
+
+// The wait a Retry-After value asks for: seconds, or an HTTP date; 1 s when it says nothing
+// readable. Never more than maxMs.
+int retryDelayMs(const QByteArray& value, int maxMs)
+{
+    qint64 ms = 1000;
+    bool isNumber = false;
+    const qint64 seconds = value.toLongLong(&isNumber);
+    if (isNumber && seconds >= 0) {
+        ms = seconds > maxMs / 1000 + 1 ? qint64(maxMs) : seconds * 1000;
+    } else {
+        QString text = QString::fromLatin1(value);
+        text.replace(QLatin1String(" GMT"), QLatin1String(" +0000"));
+        const QDateTime when = QDateTime::fromString(text, Qt::RFC2822Date);
+        if (when.isValid())
+            ms = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when));
+    }
+    return static_cast<int>(std::min<qint64>(ms, maxMs));
+}
+
+// Waits ms unless the token is cancelled first; false when it was.
+bool waitUnlessCancelled(KMirvaneCancelToken& token, int ms)
+{
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return !token.isCancelled();
+    token.setWaker(&wake, multi);
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (token.isCancelled())
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            break;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+    }
+    token.setWaker(nullptr, nullptr);
+    curl_multi_cleanup(multi);
+    return !token.isCancelled();
 }
 
 } // namespace
@@ -258,7 +313,23 @@ KMirvaneTransfer::Outcome KMirvaneTransfer::run(const Request& request, KMirvane
 {
     initialise();
     Outcome outcome;
-    if (attempt(request, token, start, sink, outcome) && !token.isCancelled())
-        attempt(request, token, start, sink, outcome);
+    bool resetRetried = false;
+    int rateLimited = 0;
+    for (;;) {
+        const bool reset = attempt(request, token, start, sink, outcome);
+        if (token.isCancelled())
+            break;
+        if (reset && !resetRetried) {
+            resetRetried = true;
+            continue;
+        }
+        if (!isRateLimited(outcome) || rateLimited >= request.rateLimitRetries)
+            break;
+        ++rateLimited;
+        if (!waitUnlessCancelled(token, retryDelayMs(outcome.retryAfter, request.retryAfterMaxMs))) {
+            outcome.failure = failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
+            break;
+        }
+    }
     return outcome;
 }

@@ -14,10 +14,12 @@ class KMirvaneCancelToken;
 //
 // The body of a 2xx answer is handed to the sink as it arrives; the sink returns false to end
 // the exchange early (the answer is complete, or cannot be read). Three timeouts apply:
-// connecting, the first byte of the answer (counted from the start) and the quiet time between
-// two arrivals; an answer that keeps arriving is never cut. A connection that is reset or
-// closed before the first byte of the answer is tried once more; nothing is retried once a
-// byte has arrived. Cancelling the token wakes the wait at once and aborts the exchange, which
+// connecting, the first byte of the answer's body (counted from the start; a head that comes
+// alone does not end this wait) and, once the body has begun, the quiet time between two
+// arrivals; an answer that keeps arriving is never cut. A connection that is reset or
+// closed before the first byte of the answer is tried once more, and a 429 or 503 answer as
+// often as the request allows (rate limits: such an answer comes before any byte of a body has
+// reached the sink); nothing is retried once the sink has had a byte. Cancelling the token wakes the wait at once and aborts the exchange, which
 // closes its connection. Redirects are not followed and only http and https are spoken.
 class KMirvaneTransfer
 {
@@ -32,6 +34,10 @@ public:
         int connectTimeoutMs = 10000;
         int firstByteTimeoutMs = 60000;
         int idleTimeoutMs = 60000;
+        // How often a 429 or 503 answer is tried again, each time after the wait its
+        // Retry-After asks for (1 s when it names none), at most retryAfterMaxMs.
+        int rateLimitRetries = 0;
+        int retryAfterMaxMs = 10000;
     };
 
     struct Outcome
@@ -42,6 +48,7 @@ public:
         QByteArray errorBody;     // the start of a non-2xx answer's body
         bool sinkStopped = false; // the sink returned false
         bool bodySeen = false;    // the sink was called at least once
+        QByteArray retryAfter;    // the answer's Retry-After header, when it has one
         int attempts = 0;
     };
 

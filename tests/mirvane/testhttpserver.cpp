@@ -165,6 +165,15 @@ std::chrono::steady_clock::time_point TestHttpServer::lastClosedByClient(const Q
     return m_closedAt.value(scenario);
 }
 
+int TestHttpServer::requestsTo(const QByteArray& prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const Request& r : m_requests)
+        n += r.path.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 void TestHttpServer::acceptLoop()
 {
     for (;;) {
@@ -233,10 +242,13 @@ void TestHttpServer::answer(int fd, const Request& request)
 {
     const QByteArray scenario = request.path.mid(1).split('/').value(0);
     int count = 0;
+    int samePath = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.append(request);
         count = ++m_counts[scenario];
+        for (const Request& r : qAsConst(m_requests))
+            samePath += r.path == request.path ? 1 : 0;
     }
     const auto countClosed = [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -244,7 +256,9 @@ void TestHttpServer::answer(int fd, const Request& request)
         m_closedAt[scenario] = std::chrono::steady_clock::now();
     };
 
-    if (scenario == "ok" || (scenario == "reset" && count > 1)) {
+    const QList<QByteArray> segments = request.path.mid(1).split('/');
+    const bool limited = scenario == "ratelimit" && samePath <= segments.value(3).toInt();
+    if (scenario == "ok" || (scenario == "reset" && count > 1) || (scenario == "ratelimit" && !limited)) {
         sendAll(fd, head(200, "text/event-stream; charset=utf-8") + chunked(okBody(), 5) + end);
     } else if (scenario == "reset") {
         // Reset the connection before any byte of an answer.
@@ -264,6 +278,15 @@ void TestHttpServer::answer(int fd, const Request& request)
                         + chunk("data: {not json at all\n\n") + chunk(deltaEvent(QStringLiteral("never seen"))) + end);
     } else if (scenario == "idle") {
         sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("then silence"))));
+        while (!m_stopping) {
+            if (clientClosed(fd, 50)) {
+                countClosed();
+                break;
+            }
+        }
+    } else if (scenario == "headonly") {
+        // The head of an answer at once, then no byte of its body.
+        sendAll(fd, head(200, "text/event-stream"));
         while (!m_stopping) {
             if (clientClosed(fd, 50)) {
                 countClosed();
@@ -320,6 +343,66 @@ void TestHttpServer::answer(int fd, const Request& request)
             {QStringLiteral("body"), QString::fromUtf8(request.body)},
             {QStringLiteral("x_request_id"), QString::fromUtf8(request.headers.value("x-request-id"))}};
         sendAll(fd, head(200, "application/json") + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
+    } else if (scenario == "echokey") {
+        // A service whose error text repeats the credentials it was sent, with and without the
+        // "Bearer" word.
+        const QByteArray authorization = request.headers.value("authorization");
+        const QByteArray key = authorization.mid(authorization.indexOf(' ') + 1);
+        const QJsonObject error{{QStringLiteral("message"),
+                                 QStringLiteral("Incorrect API key provided: %1 (key %2)")
+                                     .arg(QString::fromUtf8(authorization), QString::fromUtf8(key))}};
+        sendAll(fd, head(401, "application/json")
+                        + chunk(QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact))
+                        + end);
+    } else if (scenario == "toolcalls") {
+        // Reasoning, a little content, then two tool calls whose arguments come in parts, all
+        // cut into a few bytes per chunk.
+        const char* events[] = {
+            R"({"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"Think"}}]})",
+            R"({"choices":[{"index":0,"delta":{"reasoning_content":"ing."}}]})",
+            R"({"choices":[{"index":0,"delta":{"content":"Let me check."}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"ci"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"ty\":\"Oslo\"}"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
+            R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+            "[DONE]"};
+        QByteArray body;
+        for (const char* e : events)
+            body += QByteArray("data: ") + e + "\n\n";
+        sendAll(fd, head(200, "text/event-stream") + chunked(body, 7) + end);
+    } else if (scenario == "toolcallsjson") {
+        sendAll(fd, head(200, "application/json")
+                        + chunked(R"({"model":"test-model","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Let me check.","reasoning_content":"Thinking.","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
+                                  11)
+                        + end);
+    } else if (scenario == "ratelimit") {
+        const QByteArray wait = segments.value(4);
+        QByteArray header;
+        if (wait == "date")
+            header = "Retry-After: Wed, 21 Oct 2099 07:28:00 GMT\r\n";
+        else if (wait == "past")
+            header = "Retry-After: Tue, 01 Jan 2019 00:00:00 GMT\r\n";
+        else if (wait != "-")
+            header = "Retry-After: " + wait + "\r\n";
+        const QByteArray status = segments.value(2);
+        sendAll(fd, "HTTP/1.1 " + status + " Busy\r\nContent-Type: application/json\r\n" + header
+                        + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                        + chunk("{\"error\":{\"message\":\"slow down\"}}") + end);
+    } else if (scenario == "limitedmidstream") {
+        // The answer has begun when the service reports its limit.
+        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("partial ")))
+                        + chunk("data: {\"error\":{\"message\":\"Rate limit reached\",\"code\":\"rate_limit_exceeded\"}}\n\n") + end);
+    } else if (scenario == "catchall") {
+        // A server that answers every path with the same status object.
+        sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);
+    } else if (scenario == "nochoices") {
+        sendAll(fd, head(200, "text/event-stream") + chunk("data: {\"object\":\"status\",\"state\":\"ready\"}\n\n")
+                        + chunk("data: [DONE]\n\n") + end);
+    } else if (scenario == "doneonly") {
+        sendAll(fd, head(200, "text/event-stream") + chunk("data: [DONE]\n\n") + end);
+    } else if (scenario == "html") {
+        sendAll(fd, head(200, "text/html; charset=utf-8") + chunk("<html><body>Welcome to the portal</body></html>") + end);
     } else {
         sendAll(fd, head(404, "application/json") + chunk("{}") + end);
     }

@@ -20,7 +20,10 @@
 // server needs no event loop and every hand-over between threads is visible to the thread
 // sanitizer. The first segment of the request path names the scenario that answers
 // ("/ok/v1/chat/completions" is served by "ok"); answers are streamed with chunked transfer
-// encoding and every connection is closed after one answer. Every request is recorded, and so
+// encoding and every connection is closed after one answer. "ratelimit" reads the rest of the
+// path: /ratelimit/TAG/STATUS/N/RETRY-AFTER/... answers STATUS (with that Retry-After: seconds,
+// "date" for a far date, "past" for a past one, "-" for none) to the first N requests of that
+// path and then streams the "ok" answer. Every request is recorded, and so
 // is every stream that the client closed before the server ended it. The public functions may
 // be called from any thread; the destructor ends every connection and joins every thread.
 //
@@ -45,6 +48,8 @@ public:
 
     QList<Request> requests() const;
     int requestCount(const QByteArray& scenario) const;
+    // The requests whose path started with prefix.
+    int requestsTo(const QByteArray& prefix) const;
     int closedByClient(const QByteArray& scenario) const;
     // When the server last saw the client close a stream of the scenario.
     std::chrono::steady_clock::time_point lastClosedByClient(const QByteArray& scenario) const;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int longWait = 20000;
 const char* const apiKey = "sk-test-secret-4f1c9a";
+const char* const injectingKey = "sk-abc\r\nX-Injected: yes";
 
 QJsonObject obj(const char* json)
 {
@@ -34,6 +37,51 @@ QJsonObject request(const QString& id, const QJsonObject& extra = {})
     r.insert(QStringLiteral("api_ver"), QStringLiteral("0.2.0"));
     return r;
 }
+
+// The lines written under the plug-in's log category, from whatever thread writes them.
+struct PluginLog
+{
+    struct Line
+    {
+        QtMsgType type;
+        QString text;
+    };
+    std::mutex mutex;
+    QList<Line> lines;
+    QtMessageHandler previous = nullptr;
+
+    static PluginLog& instance()
+    {
+        static PluginLog log;
+        return log;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        PluginLog& log = instance();
+        if (context.category && qstrcmp(context.category, "mirvane") == 0) {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            log.lines.append({type, text});
+            return;
+        }
+        if (log.previous)
+            log.previous(type, context, text);
+    }
+    QList<Line> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    // The warnings that name the request.
+    QStringList warningsFor(const QString& requestId)
+    {
+        QStringList out;
+        for (const Line& line : snapshot()) {
+            if (line.type == QtWarningMsg && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
+                out << line.text;
+        }
+        return out;
+    }
+};
 
 } // namespace
 
@@ -52,9 +100,21 @@ private Q_SLOTS:
     void localActions_data();
     void localActions();
     void badConfigurationFailsChatOnly();
+    void configurationFileProblems_data();
+    void configurationFileProblems();
+    void configurationReloadedWhenChanged();
     void completionStreamsDeltasInOrder();
+    void providersModelsAndParameters_data();
+    void providersModelsAndParameters();
+    void toolCallsAndReasoning_data();
+    void toolCallsAndReasoning();
+    void rateLimits_data();
+    void rateLimits();
+    void rateLimitWaitEndsOnStop();
     void completionFailures_data();
     void completionFailures();
+    void apiKeyNeverLeaves_data();
+    void apiKeyNeverLeaves();
     void streamClosedAfterFinishReasonCompletes();
     void resetBeforeFirstByteIsRetriedOnce();
     void stopCancelsLongStream();
@@ -69,6 +129,7 @@ private Q_SLOTS:
     void sessionsAndHistory();
     void historyPersistsAcrossProcesses();
     void instructions();
+    void storeFilesAreOwnerOnly();
     void damagedStoreGivesErrorPiece_data();
     void damagedStoreGivesErrorPiece();
     void concurrentRequests_data();
@@ -79,11 +140,15 @@ private:
     // Writes the configuration (none when empty), gives the client a fresh data folder, and
     // creates it.
     IMirvaneClient* create(const QJsonObject& config = {});
+    // Gives the client a fresh data folder and creates it with $MIRVANE_CONFIG set to file.
+    IMirvaneClient* createWithConfigFile(const QString& file);
     void destroy();
     // Calls and waits for the final piece.
     std::shared_ptr<PieceRecorder> call(const char* component, const char* action,
                                         const QJsonObject& data, const QJsonObject& extra = {});
     QJsonObject openAiConfig(const QString& scenario, const QJsonObject& more = {}) const;
+    // The assistant messages stored in all sessions of the client's store.
+    int storedAnswers();
 
     MirvanePlugin m_plugin;
     std::unique_ptr<TestHttpServer> m_server;
@@ -103,10 +168,12 @@ void tst_KMirvaneClient::initTestCase()
     qunsetenv("all_proxy");
     qunsetenv("ALL_PROXY");
     qputenv("MIRVANE_TEST_KEY", apiKey);
+    qputenv("MIRVANE_TEST_CRLF_KEY", injectingKey);
     m_plugin = MirvanePlugin::load();
     QVERIFY2(m_plugin.error.isEmpty(), qPrintable(m_plugin.error));
     m_server = std::make_unique<TestHttpServer>();
     QVERIFY(m_server->port() != 0);
+    PluginLog::instance().previous = qInstallMessageHandler(&PluginLog::handle);
     KxLoggerLite::setSink([this](const std::wstring& tag, const std::wstring& message) {
         std::lock_guard<std::mutex> lock(m_logMutex);
         m_log << QString::fromStdWString(tag) + QLatin1Char(' ') + QString::fromStdWString(message);
@@ -130,8 +197,15 @@ void tst_KMirvaneClient::cleanupTestCase()
     KxLoggerLite::setSink({});
     m_server.reset();
     std::lock_guard<std::mutex> lock(m_logMutex);
+    QStringList lines = m_log;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot())
+        lines << line.text;
+    qInstallMessageHandler(PluginLog::instance().previous);
+    for (const QString& line : qAsConst(lines))
+        QVERIFY2(!line.contains(QLatin1String(apiKey)) && !line.contains(QLatin1String("sk-abc")),
+                 "the API key never reaches the log");
     for (const QString& line : qAsConst(m_log))
-        QVERIFY2(!line.contains(QLatin1String(apiKey)), "the API key never reaches the log");
+        QVERIFY2(!line.startsWith(QLatin1String("mirvane ")), "the plug-in logs under its own category only");
 }
 
 IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
@@ -150,6 +224,15 @@ IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
         out.close();
         qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     }
+    m_client = m_plugin.create();
+    return m_client;
+}
+
+IMirvaneClient* tst_KMirvaneClient::createWithConfigFile(const QString& file)
+{
+    destroy();
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(++m_next))));
+    qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     m_client = m_plugin.create();
     return m_client;
 }
@@ -183,6 +266,20 @@ QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJso
     for (auto it = more.begin(); it != more.end(); ++it)
         config.insert(it.key(), it.value());
     return config;
+}
+
+int tst_KMirvaneClient::storedAnswers()
+{
+    int answers = 0;
+    const QJsonArray sessions = call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
+                                    ->lastPiece().value(QLatin1String("sessions")).toArray();
+    for (const QJsonValue& s : sessions) {
+        const QJsonArray messages = call("chat_completion", "get_sess_msg_history", s.toObject())
+                                        ->lastPiece().value(QLatin1String("messages")).toArray();
+        for (const QJsonValue& m : messages)
+            answers += m.toObject().value(QLatin1String("role")) == QLatin1String("assistant") ? 1 : 0;
+    }
+    return answers;
 }
 
 void tst_KMirvaneClient::offlineChatStreamsSeveralPieces()
@@ -279,6 +376,119 @@ void tst_KMirvaneClient::badConfigurationFailsChatOnly()
     QVERIFY2(sessions->errorCode().isEmpty(), "the store works whatever the backend");
 }
 
+void tst_KMirvaneClient::configurationFileProblems_data()
+{
+    QTest::addColumn<QString>("kind"); // "missing", "folder" or "text"
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("code");       // of a chat request
+    QTest::addColumn<QString>("messageHas"); // in the chat error, when there is one
+    QTest::addColumn<QString>("logHas");     // in the one warning about the file
+
+    QTest::newRow("named file that does not exist")
+        << "missing" << QByteArray() << "bad_config" << "does not exist" << "does not exist";
+    QTest::newRow("named file that cannot be read")
+        << "folder" << QByteArray() << "bad_config" << "cannot read" << "cannot read";
+    QTest::newRow("JSON syntax error names the offset")
+        << "text" << QByteArray("{\"backend\": \"offline\",, }") << "bad_config" << "at offset 23" << "at offset 23";
+    QTest::newRow("unknown key is a warning, the file still works")
+        << "text" << QByteArray(R"({"backend":"offline","modle":"x"})") << "" << "" << "unknown key \"modle\"";
+    QTest::newRow("unknown key of a provider is a warning")
+        << "text" << QByteArray(R"({"providers":{"here":{"backend":"offline","modle":"x"}}})") << "" << ""
+        << "unknown key \"providers.here.modle\"";
+    QTest::newRow("several providers and no default_provider")
+        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline"},"b":{"backend":"offline"}}})")
+        << "bad_config" << "\"default_provider\" must name one of the providers" << "\"default_provider\"";
+    QTest::newRow("provider without a base_url")
+        << "text" << QByteArray(R"({"providers":{"a":{"model":"m"}}})")
+        << "bad_config" << "\"providers.a.base_url\" must be an http or https URL" << "providers.a.base_url";
+    QTest::newRow("provider header with a line break")
+        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline","headers":{"X-A":"1\r\nX-B: 2"}}}})")
+        << "bad_config" << "\"providers.a.headers\"" << "providers.a.headers";
+}
+
+void tst_KMirvaneClient::configurationFileProblems()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, code);
+    QFETCH(QString, messageHas);
+    QFETCH(QString, logHas);
+
+    const QString file = m_home->filePath(QStringLiteral("problem%1.json").arg(++m_next));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(file));
+    } else if (kind == QLatin1String("text")) {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(text);
+    }
+    QVERIFY(createWithConfigFile(file));
+    for (int i = 0; i < 2; ++i) {
+        const auto chat = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+        QCOMPARE(chat->errorCode(), code);
+        const QString message = chat->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+        QVERIFY2(message.contains(messageHas) && (code.isEmpty() || message.contains(file)), qPrintable(message));
+    }
+    QVERIFY2(call("session", "get_user_sess_list", {})->errorCode().isEmpty(), "the store works whatever the file");
+
+    // Said once, as a warning, however many requests meet it.
+    QStringList about;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot()) {
+        if (line.text.contains(file) && !line.text.contains(QLatin1String("request \"")))
+            about << line.text;
+    }
+    QCOMPARE(about.size(), 1);
+    QVERIFY2(about.first().contains(logHas), qPrintable(about.first()));
+}
+
+void tst_KMirvaneClient::configurationReloadedWhenChanged()
+{
+    QVERIFY(create(openAiConfig(QStringLiteral("ok"))));
+    const QString file = QFile::decodeName(qgetenv("MIRVANE_CONFIG"));
+    int step = 0;
+    // Rewrites the file and moves its modification time on, as an editor's save would.
+    const auto rewrite = [&](const QByteArray& text) {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        out.write(text);
+        return out.setFileTime(QDateTime::currentDateTime().addSecs(10 * ++step), QFileDevice::FileModificationTime);
+    };
+    const auto modelSent = [&](const QJsonObject& data) {
+        const int before = m_server->requests().size();
+        const auto r = call("chat_completion", "send_completion_msg", data);
+        const auto sent = m_server->requests().mid(before);
+        if (!r->errorCode().isEmpty() || sent.size() != 1)
+            return QStringLiteral("error %1, %2 requests").arg(r->errorCode()).arg(sent.size());
+        return QJsonDocument::fromJson(sent.first().body).object().value(QLatin1String("model")).toString();
+    };
+    const QJsonObject hi = obj(R"({"content":"hi"})");
+    QCOMPARE(modelSent(hi), QStringLiteral("test-model"));
+
+    QVERIFY(rewrite(QJsonDocument(openAiConfig(QStringLiteral("ok"), {{QStringLiteral("model"), QStringLiteral("second-model")}})).toJson()));
+    QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
+
+    // A broken file keeps the configuration in effect, with a warning.
+    QVERIFY(rewrite("{\"backend\": \"openai\", "));
+    QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
+    QStringList warnings;
+    for (const PluginLog::Line& line : PluginLog::instance().snapshot()) {
+        if (line.type == QtWarningMsg && line.text.contains(file) && line.text.contains(QLatin1String("stays in effect")))
+            warnings << line.text;
+    }
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(QLatin1String("offset")), qPrintable(warnings.first()));
+
+    // The next good file takes effect, here in the form with named providers.
+    const QJsonObject providers{{QStringLiteral("fast"),
+                                 QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                                             {QStringLiteral("model"), QStringLiteral("fast-model")}}}};
+    QVERIFY(rewrite(QJsonDocument(QJsonObject{{QStringLiteral("providers"), providers}}).toJson()));
+    QCOMPARE(modelSent({{QStringLiteral("content"), QStringLiteral("hi")}, {QStringLiteral("provider"), QStringLiteral("fast")}}),
+             QStringLiteral("fast-model"));
+    QCOMPARE(modelSent(hi), QStringLiteral("fast-model"));
+}
+
 void tst_KMirvaneClient::completionStreamsDeltasInOrder()
 {
     QVERIFY(create(openAiConfig(QStringLiteral("ok"))));
@@ -325,18 +535,204 @@ void tst_KMirvaneClient::completionStreamsDeltasInOrder()
         QVERIFY2(!QJsonDocument(p.object).toJson().contains(apiKey), "no piece echoes the API key");
 }
 
+void tst_KMirvaneClient::providersModelsAndParameters_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("messageHas"); // in the error, when there is one
+    QTest::addColumn<QByteArray>("path");    // of the request sent; empty when none may be sent
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("system");     // the first message sent
+    QTest::addColumn<QByteArray>("team");    // the X-Team header sent
+    QTest::addColumn<QString>("backend");    // in the final piece
+
+    QTest::newRow("no provider: the default one")
+        << QByteArray(R"({"content":"hi"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
+        << "test-model" << "Be brief." << QByteArray() << "openai";
+    QTest::newRow("named provider: its URL, model, prompt and headers")
+        << QByteArray(R"({"content":"hi","provider":"second"})") << "" << "" << QByteArray("/ok/second/v1/chat/completions")
+        << "other-model" << "Answer in French." << QByteArray("docs") << "openai";
+    QTest::newRow("model of the provider's list")
+        << QByteArray(R"({"content":"hi","model":"big-model"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
+        << "big-model" << "Be brief." << QByteArray() << "openai";
+    QTest::newRow("provider with the offline backend")
+        << QByteArray(R"({"content":"hi","provider":"local"})") << "" << "" << QByteArray() << "" << "" << QByteArray() << "offline";
+    QTest::newRow("model not in the list is bad_data")
+        << QByteArray(R"({"content":"hi","model":"huge-model"})") << "bad_data" << "\"model\"" << QByteArray()
+        << "" << "" << QByteArray() << "";
+    QTest::newRow("unknown provider is bad_data")
+        << QByteArray(R"({"content":"hi","provider":"nope"})") << "bad_data" << "\"provider\"" << QByteArray()
+        << "" << "" << QByteArray() << "";
+}
+
+void tst_KMirvaneClient::providersModelsAndParameters()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, code);
+    QFETCH(QString, messageHas);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, model);
+    QFETCH(QString, system);
+    QFETCH(QByteArray, team);
+    QFETCH(QString, backend);
+
+    const QJsonObject providers{
+        {QStringLiteral("main"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                                             {QStringLiteral("model"), QStringLiteral("test-model")},
+                                             {QStringLiteral("models"), QJsonArray{QStringLiteral("big-model")}},
+                                             {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")}}},
+        {QStringLiteral("second"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok/second"))},
+                                               {QStringLiteral("model"), QStringLiteral("other-model")},
+                                               {QStringLiteral("system_prompt"), QStringLiteral("Answer in French.")},
+                                               {QStringLiteral("headers"), QJsonObject{{QStringLiteral("X-Team"), QStringLiteral("docs")}}}}},
+        {QStringLiteral("local"), QJsonObject{{QStringLiteral("backend"), QStringLiteral("offline")}}}};
+    QVERIFY(create({{QStringLiteral("providers"), providers},
+                    {QStringLiteral("default_provider"), QStringLiteral("main")},
+                    {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")}}));
+
+    const int before = m_server->requests().size();
+    QJsonObject fields = QJsonDocument::fromJson(data).object();
+    // The sampling fields go into the body as they are.
+    const QJsonObject sampling = obj(R"({"temperature":0.25,"top_p":0.5,"max_tokens":64,"stop":["END"],"seed":7})");
+    for (auto it = sampling.begin(); it != sampling.end(); ++it)
+        fields.insert(it.key(), it.value());
+    const auto r = call("chat_completion", "send_completion_msg", fields);
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    const QList<TestHttpServer::Request> sent = m_server->requests().mid(before);
+    if (!code.isEmpty()) {
+        QVERIFY2(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(messageHas),
+                 qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(r->lastPiece().value(QLatin1String("backend")).toString(), backend);
+    if (path.isEmpty()) {
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().path, path);
+    QCOMPARE(sent.first().headers.value("x-team"), team);
+    const QJsonObject body = QJsonDocument::fromJson(sent.first().body).object();
+    QCOMPARE(body.value(QLatin1String("model")).toString(), model);
+    QCOMPARE(body.value(QLatin1String("messages")).toArray().first().toObject().value(QLatin1String("content")).toString(), system);
+    for (auto it = sampling.begin(); it != sampling.end(); ++it)
+        QCOMPARE(body.value(it.key()), it.value());
+    QCOMPARE(body.value(QLatin1String("stream")).toBool(), true);
+}
+
+void tst_KMirvaneClient::toolCallsAndReasoning_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("reasoningPieces");
+
+    QTest::newRow("event stream, calls assembled across split events") << "toolcalls" << QStringList{"Think", "ing."};
+    QTest::newRow("one JSON answer") << "toolcallsjson" << QStringList{"Thinking."};
+}
+
+void tst_KMirvaneClient::toolCallsAndReasoning()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, reasoningPieces);
+    QVERIFY(create(openAiConfig(scenario)));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"Weather in Oslo?"})"));
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+    const QJsonObject last = r->lastPiece();
+    QCOMPARE(last.value(QLatin1String("finish_reason")).toString(), QStringLiteral("tool_calls"));
+    const QJsonArray expected = QJsonDocument::fromJson(
+        R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},
+            {"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}])").array();
+    QCOMPARE(last.value(QLatin1String("tool_calls")).toArray(), expected);
+    QCOMPARE(last.value(QLatin1String("content")).toString(), QStringLiteral("Let me check."));
+    QCOMPARE(r->deltas(), QStringLiteral("Let me check."));
+
+    // Reasoning comes in its own field of the pieces, apart from the content.
+    QStringList reasoning;
+    for (const auto& p : r->pieces()) {
+        if (!p.last && p.object.contains(QLatin1String("reasoning")))
+            reasoning << p.object.value(QLatin1String("reasoning")).toString();
+    }
+    QCOMPARE(reasoning, reasoningPieces);
+    QCOMPARE(last.value(QLatin1String("reasoning")).toString(), QStringLiteral("Thinking."));
+}
+
+void tst_KMirvaneClient::rateLimits_data()
+{
+    QTest::addColumn<QString>("path"); // below the test server, as base_url
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("deltas");
+
+    const int ok = TestHttpServer::okDeltas().size();
+    // retry_after_max_ms is 50 in every row, so a Retry-After of an hour still ends quickly.
+    QTest::newRow("429 with Retry-After in seconds, then the answer") << "ratelimit/a/429/1/3600" << "" << 2 << ok;
+    QTest::newRow("503 with Retry-After, then the answer") << "ratelimit/b/503/1/1" << "" << 2 << ok;
+    QTest::newRow("Retry-After as an HTTP date") << "ratelimit/c/429/1/date" << "" << 2 << ok;
+    QTest::newRow("Retry-After date in the past") << "ratelimit/d/429/1/past" << "" << 2 << ok;
+    QTest::newRow("429 without Retry-After") << "ratelimit/e/429/1/-" << "" << 2 << ok;
+    QTest::newRow("two retries at most") << "ratelimit/f/429/5/0" << "http_status" << 3 << 0;
+    QTest::newRow("other statuses are not retried") << "ratelimit/g/500/5/0" << "http_status" << 1 << 0;
+    QTest::newRow("never retried after the first piece") << "limitedmidstream" << "bad_response" << 1 << 1;
+}
+
+void tst_KMirvaneClient::rateLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, code);
+    QFETCH(int, requests);
+    QFETCH(int, deltas);
+    QVERIFY(create(openAiConfig(path, {{QStringLiteral("retry_after_max_ms"), 50}})));
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    QCOMPARE(m_server->requestsTo('/' + path.toUtf8() + '/'), requests);
+    QCOMPARE(r->count() - 1, deltas);
+    if (code.isEmpty())
+        QCOMPARE(r->deltas(), TestHttpServer::okDeltas().join(QString()));
+    if (code == QLatin1String("http_status"))
+        QVERIFY(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(QLatin1String("slow down")));
+}
+
+void tst_KMirvaneClient::rateLimitWaitEndsOnStop()
+{
+    // The service asks for an hour and the bound allows ten minutes: the request waits until
+    // it is stopped, and no second request is sent.
+    const QString path = QStringLiteral("ratelimit/wait/429/5/3600");
+    QVERIFY(create(openAiConfig(path, {{QStringLiteral("retry_after_max_ms"), 600000}})));
+    auto waiting = std::make_shared<PieceRecorder>();
+    m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("limited-1")),
+                     obj(R"({"content":"hi"})"), waiting->callback());
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requestsTo('/' + path.toUtf8() + '/'), 1, longWait);
+    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("limited-1")}});
+    QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(waiting->finished(), longWait);
+    QCOMPARE(waiting->errorCode(), QStringLiteral("cancelled"));
+    QVERIFY(waiting->endsOnce());
+    QCOMPARE(m_server->requestsTo('/' + path.toUtf8() + '/'), 1);
+}
+
 void tst_KMirvaneClient::completionFailures_data()
 {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("deltasBefore");
+    QTest::addColumn<QString>("messageHas"); // a text the error message must hold, or empty
 
-    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2;
-    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0;
-    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0;
-    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1;
-    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0;
-    QTest::newRow("idle timeout") << "idle" << "timeout" << 1;
+    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2 << "";
+    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1 << "";
+    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0 << "";
+    QTest::newRow("idle timeout") << "idle" << "timeout" << 1 << "stalled for 300 ms";
+    QTest::newRow("first-byte timeout counts to the first byte of the body")
+        << "headonly" << "timeout" << 0 << "no answer within 300 ms";
+    QTest::newRow("200 JSON that is not a chat completion (base_url with /v1)")
+        << "catchall/v1" << "bad_response" << 0 << R"({"status":"ok","service":"catch-all"})";
+    QTest::newRow("event stream without choices") << "nochoices" << "bad_response" << 0 << R"("state":"ready")";
+    QTest::newRow("event stream of only [DONE]") << "doneonly" << "bad_response" << 0 << "data: [DONE]";
+    QTest::newRow("200 text/html") << "html" << "bad_response" << 0 << "<html><body>Welcome";
 }
 
 void tst_KMirvaneClient::completionFailures()
@@ -344,12 +740,15 @@ void tst_KMirvaneClient::completionFailures()
     QFETCH(QString, scenario);
     QFETCH(QString, code);
     QFETCH(int, deltasBefore);
+    QFETCH(QString, messageHas);
 
-    // Only the idle row has a short idle timeout, so a loaded machine cannot turn another row
+    // Only the timeout rows have a short timeout, so a loaded machine cannot turn another row
     // into a timeout.
     QJsonObject config = openAiConfig(scenario);
-    if (code == QLatin1String("timeout"))
+    if (scenario == QLatin1String("idle"))
         config.insert(QStringLiteral("idle_timeout_ms"), 300);
+    if (scenario == QLatin1String("headonly"))
+        config.insert(QStringLiteral("first_byte_timeout_ms"), 300);
     if (scenario.isEmpty()) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
@@ -363,12 +762,69 @@ void tst_KMirvaneClient::completionFailures()
     QCOMPARE(r->errorCode(), code);
     QCOMPARE(r->count(), deltasBefore + 1);
     const QJsonObject error = r->lastPiece().value(QLatin1String("error")).toObject();
-    if (code == QLatin1String("http_status")) {
+    if (code == QLatin1String("http_status"))
         QCOMPARE(error.value(QLatin1String("status")).toInt(), scenario == QLatin1String("status401") ? 401 : 500);
-        QVERIFY2(error.value(QLatin1String("message")).toString().contains(QLatin1String("refused by the test server")),
-                 "the service's own message is passed on");
-    }
+    if (!messageHas.isEmpty())
+        QVERIFY2(error.value(QLatin1String("message")).toString().contains(messageHas),
+                 qPrintable(error.value(QLatin1String("message")).toString()));
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
+    QCOMPARE(storedAnswers(), 0);
+
+    // The failure is one warning of the plug-in's category: code, status and request id.
+    const QString id = r->lastPiece().value(QLatin1String("request_id")).toString();
+    const QStringList warnings = PluginLog::instance().warningsFor(id);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(code), qPrintable(warnings.first()));
+    if (code == QLatin1String("http_status"))
+        QVERIFY2(warnings.first().contains(QString::number(error.value(QLatin1String("status")).toInt())),
+                 qPrintable(warnings.first()));
+}
+
+void tst_KMirvaneClient::apiKeyNeverLeaves_data()
+{
+    QTest::addColumn<bool>("passThrough");
+    QTest::addColumn<QString>("keyVariable");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("requestsSent");
+
+    QTest::newRow("chat: key with CR LF is bad_config, nothing sent")
+        << false << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
+    QTest::newRow("pass-through: key with CR LF is bad_config, nothing sent")
+        << true << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
+    QTest::newRow("chat: key echoed by the service is redacted")
+        << false << "MIRVANE_TEST_KEY" << "http_status" << 1;
+    QTest::newRow("pass-through: key echoed by the service is redacted")
+        << true << "MIRVANE_TEST_KEY" << "http_status" << 1;
+}
+
+void tst_KMirvaneClient::apiKeyNeverLeaves()
+{
+    QFETCH(bool, passThrough);
+    QFETCH(QString, keyVariable);
+    QFETCH(QString, code);
+    QFETCH(int, requestsSent);
+
+    QVERIFY(create(openAiConfig(QStringLiteral("echokey"),
+                                {{QStringLiteral("api_key_env"), keyVariable},
+                                 {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("echokey"))},
+                                 {QStringLiteral("service_api_key_env"), keyVariable}})));
+    const int before = m_server->requestCount("echokey");
+    const QJsonObject extra = passThrough ? QJsonObject{{QStringLiteral("use_http"), true},
+                                                        {QStringLiteral("api_path"), QStringLiteral("/x")}}
+                                          : QJsonObject();
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"), extra);
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    QCOMPARE(r->errorCode(), code);
+    QCOMPARE(m_server->requestCount("echokey") - before, requestsSent);
+    for (const auto& request : m_server->requests())
+        QVERIFY2(!request.headers.contains("x-injected"), "no header comes out of a key");
+    const QString message = r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    const QByteArray piece = QJsonDocument(r->lastPiece()).toJson();
+    QVERIFY2(!piece.contains(apiKey) && !piece.contains("sk-abc"), qPrintable(message));
+    if (code == QLatin1String("http_status")) {
+        QVERIFY2(message.contains(QLatin1String("Incorrect API key provided: Bearer [redacted] (key [redacted])")),
+                 qPrintable(message));
+    }
 }
 
 void tst_KMirvaneClient::streamClosedAfterFinishReasonCompletes()
@@ -566,6 +1022,9 @@ void tst_KMirvaneClient::passThroughPathGuard_data()
     QTest::newRow("dot-dot segment") << "/api/../../admin";
     QTest::newRow("backslash") << "/\\evil.example";
     QTest::newRow("blank") << "/a b";
+    QTest::newRow("encoded slash") << "/api/..%2f..%2fadmin";
+    QTest::newRow("encoded slash, upper case") << "/api%2F..%2Fadmin";
+    QTest::newRow("encoded backslash") << "/api%5cadmin";
 }
 
 void tst_KMirvaneClient::passThroughPathGuard()
@@ -730,6 +1189,23 @@ void tst_KMirvaneClient::instructions()
     QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})->errorCode(), QStringLiteral("not_found"));
     QCOMPARE(call("instruction_center", "instruction_details", obj(R"({"id":"1; DROP TABLE instructions"})"))->errorCode(),
              QStringLiteral("bad_data"));
+}
+
+void tst_KMirvaneClient::storeFilesAreOwnerOnly()
+{
+    // With the usual umask, files are made readable by everyone unless the store says otherwise.
+    const mode_t mask = ::umask(022);
+    QVERIFY(create());
+    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"keep this private"})"));
+    ::umask(mask);
+    QCOMPARE(r->errorCode(), QString());
+    // The client still has the store open, so its write-ahead log and shared memory exist.
+    const QString db = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/mirvane/mirvane.db");
+    for (const QString& file : {db, db + QStringLiteral("-wal"), db + QStringLiteral("-shm")}) {
+        struct stat info{};
+        QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
+        QCOMPARE(info.st_mode & 0777, 0600u);
+    }
 }
 
 void tst_KMirvaneClient::damagedStoreGivesErrorPiece_data()

@@ -1,0 +1,3 @@
+#include "kmirvanelog.h"
+
+Q_LOGGING_CATEGORY(lcMirvane, "mirvane", QtInfoMsg)
