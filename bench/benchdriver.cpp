@@ -134,30 +134,39 @@ struct FigureTable
     }
     void add(const std::vector<std::string>& cells) { lines.push_back({false, cells}); }
 
+    // Each section's columns are as wide as that section's cells.
     std::string text() const
     {
-        std::vector<std::size_t> width;
-        for (const Line& l : lines) {
-            if (l.section)
-                continue;
-            width.resize(std::max(width.size(), l.cells.size()));
-            for (std::size_t i = 0; i < l.cells.size(); ++i)
-                width[i] = std::max(width[i], l.cells[i].size());
-        }
         std::string out;
-        for (const Line& l : lines) {
-            if (l.section) {
-                out += "\n" + l.cells.front() + "\n";
-                continue;
+        std::size_t begin = 0;
+        while (begin < lines.size()) {
+            std::size_t end = begin + (lines[begin].section ? 1 : 0);
+            while (end < lines.size() && !lines[end].section)
+                ++end;
+            std::vector<std::size_t> width;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (lines[i].section)
+                    continue;
+                width.resize(std::max(width.size(), lines[i].cells.size()));
+                for (std::size_t c = 0; c < lines[i].cells.size(); ++c)
+                    width[c] = std::max(width[c], lines[i].cells[c].size());
             }
-            std::string row;
-            for (std::size_t i = 0; i < l.cells.size(); ++i) {
-                std::string cell = l.cells[i];
-                if (i + 1 < l.cells.size())
-                    cell.resize(width[i] + 2, ' ');
-                row += cell;
+            for (std::size_t i = begin; i < end; ++i) {
+                const Line& l = lines[i];
+                if (l.section) {
+                    out += "\n" + l.cells.front() + "\n";
+                    continue;
+                }
+                std::string row;
+                for (std::size_t c = 0; c < l.cells.size(); ++c) {
+                    std::string cell = l.cells[c];
+                    if (c + 1 < l.cells.size())
+                        cell.resize(width[c] + 2, ' ');
+                    row += cell;
+                }
+                out += row + "\n";
             }
-            out += row + "\n";
+            begin = end;
         }
         if (!notes.empty())
             out += "\n";
@@ -171,6 +180,7 @@ struct FigureTable
 struct Goal
 {
     std::string name;
+    std::string label;     // on the chart
     double value = std::nan("");
     double bound = 0;
     bool atMost = false;   // value <= bound is met (otherwise value >= bound)
@@ -187,14 +197,14 @@ struct Report
     FigureTable figures;
     std::vector<Goal> goals;
 
-    void goal(const std::string& name, double value, double bound, bool atMost, const std::string& unit = "x",
-              bool chart = true)
+    void goal(const std::string& name, const std::string& label, double value, double bound, bool atMost,
+              const std::string& unit = "x")
     {
-        goals.push_back({name, value, bound, atMost, unit, chart && unit == "x", true});
+        goals.push_back({name, label, value, bound, atMost, unit, unit == "x", true});
     }
     void info(const std::string& name, double value, double bound, bool atMost)
     {
-        goals.push_back({name, value, bound, atMost, "x", false, false});
+        goals.push_back({name, "", value, bound, atMost, "x", false, false});
     }
 
     std::string goalText() const
@@ -202,17 +212,17 @@ struct Report
         std::size_t width = 4;
         for (const Goal& g : goals)
             width = std::max(width, g.name.size());
-        std::string out = "goal" + std::string(width - 2, ' ') + "measured    goal        result\n";
+        std::string out = "goal" + std::string(width - 2, ' ') + "measured        goal            result\n";
         for (const Goal& g : goals) {
             std::string name = g.name;
             name.resize(width + 2, ' ');
             std::string value = g.measured() ? fixed(g.value, g.unit == "x" ? 3 : 2) + (g.unit == "x" ? "x" : " " + g.unit)
                                              : "n/a";
-            value.resize(12, ' ');
+            value.resize(16, ' ');
             std::string bound = std::string(g.atMost ? "<= " : ">= ") + fixed(g.bound, 2) + (g.unit == "x" ? "x" : " " + g.unit);
             if (!g.isGoal)
                 bound = "(" + bound + ")";
-            bound.resize(12, ' ');
+            bound.resize(16, ' ');
             const std::string result = !g.measured() ? "not measured"
                 : g.isGoal                           ? (g.met() ? "met" : "NOT MET")
                                                      : (g.met() ? "(would meet)" : "(would miss)");
@@ -484,17 +494,20 @@ void oneConnection(const Options& o, Servers& servers, const Cpus& cpus, Report&
         roundTripRows(report.figures, subjects, series[p], false);
         const auto& s = series[p];
         const bool co = p == 0;
-        auto add = [&](const std::string& name, const std::vector<double>& r, double bound, bool atMost) {
+        auto add = [&](const std::string& name, const std::string& label, const std::vector<double>& r, double bound,
+                       bool atMost) {
             const std::string full = name + ", 1 conn " + placements[p].name;
             if (co)
-                report.goal(full, median(r), bound, atMost);
+                report.goal(full, label, median(r), bound, atMost);
             else
                 report.info(full, median(r), bound, atMost);
         };
-        add("refused p50 / raw ping-pong", ratios(s[Refused].p50, s[Raw].p50), 1.25, true);
-        add("refused calls/s / TNonblockingServer", ratios(s[Refused].callsPerSecond, s[Nb].callsPerSecond), 1.3, false);
-        add("routed (module's plug-in) p50 / raw ping-pong", ratios(s[Preset].p50, s[Raw].p50), 1.8, true);
-        add("routed (module's plug-in) calls/s / TNonblockingServer",
+        add("refused p50 / raw ping-pong", "refused p50\n/ raw", ratios(s[Refused].p50, s[Raw].p50), 1.25, true);
+        add("refused calls/s / TNonblockingServer", "refused calls/s\n/ TNonblocking",
+            ratios(s[Refused].callsPerSecond, s[Nb].callsPerSecond), 1.3, false);
+        add("routed (module's plug-in) p50 / raw ping-pong", "routed p50\n/ raw", ratios(s[Preset].p50, s[Raw].p50), 1.8,
+            true);
+        add("routed (module's plug-in) calls/s / TNonblockingServer", "routed calls/s\n/ TNonblocking",
             ratios(s[Preset].callsPerSecond, s[Nb].callsPerSecond), 1.0, false);
         if (co)
             report.info("routed (scripted plug-in) p50 / raw ping-pong, 1 conn co-pinned",
@@ -516,9 +529,9 @@ void sixteenConnections(const Options& o, Servers& servers, const Cpus& cpus, Re
                            {"server and call", "calls/s", "p50", "p99", "server CPU/call", "calls per server CPU-s"});
     roundTripRows(report.figures, subjects, series[0], true);
     const auto& s = series[0];
-    report.goal("refused calls per CPU-s / epoll echo, 16 conns", median(ratios(s[2].callsPerCpu, s[0].callsPerCpu)), 0.9,
-                false);
-    report.goal("routed (module's plug-in) calls per CPU-s / epoll echo, 16 conns",
+    report.goal("refused calls per CPU-s / epoll echo, 16 conns", "16 conns refused\ncalls/CPU-s / epoll",
+                median(ratios(s[2].callsPerCpu, s[0].callsPerCpu)), 0.9, false);
+    report.goal("routed (module's plug-in) calls per CPU-s / epoll echo, 16 conns", "16 conns routed\ncalls/CPU-s / epoll",
                 median(ratios(s[4].callsPerCpu, s[0].callsPerCpu)), 0.4, false);
     report.info("refused calls/s / TNonblockingServer, 16 conns", median(ratios(s[2].callsPerSecond, s[1].callsPerSecond)),
                 1.3, false);
@@ -559,9 +572,9 @@ void logging(const Options& o, Servers& servers, const Cpus& cpus, Report& repor
             "default logging wrote about " + fixed(double(fileSize(logged.log) - before) / refusedCalls, 0)
             + " bytes per refused call and " + fixed(double(fileSize(loggedReal.log) - beforeReal) / routedCalls, 0)
             + " per routed call to " + logged.log + " (warm-ups included)");
-    report.goal("refused calls/s, default logging / logging off, 1 conn co-pinned",
+    report.goal("refused calls/s, default logging / logging off, 1 conn co-pinned", "refused calls/s\nlogging / off",
                 median(ratios(s[1].callsPerSecond, s[0].callsPerSecond)), 0.9, false);
-    report.goal("routed calls/s, default logging / logging off, 1 conn co-pinned",
+    report.goal("routed calls/s, default logging / logging off, 1 conn co-pinned", "routed calls/s\nlogging / off",
                 median(ratios(s[3].callsPerSecond, s[2].callsPerSecond)), 0.9, false);
 }
 
@@ -619,8 +632,9 @@ void streaming(const Options& o, Servers& servers, const Cpus& cpus, Report& rep
         report.figures.notes.push_back("pelora stream not measured: " + host.why);
     if (!errors.empty())
         report.figures.notes.push_back(errors);
-    report.goal("pieces/s / raw non-parsing one-way stream, pinned", median(ratios(mine, rawFast)), 0.7, false);
-    report.goal("server CPU per piece, pinned", median(mineCpu), 2.5, true, "us");
+    report.goal("pieces/s / raw non-parsing one-way stream, pinned", "stream pieces/s\n/ raw", median(ratios(mine, rawFast)),
+                0.7, false);
+    report.goal("server CPU per piece, pinned", "", median(mineCpu), 2.5, true, "us");
 }
 
 void manyStreams(const Options& o, Servers& servers, const Cpus& cpus, Report& report)
@@ -746,7 +760,7 @@ void mallocs(const Options& o, Report& report)
         }
         s.process.stop();
     }
-    report.goal("allocations per routed call (module's plug-in)", routed, 60, true, "per call");
+    report.goal("allocations per routed call (module's plug-in)", "", routed, 60, true, "/call");
 }
 
 // ---- memory -----------------------------------------------------------------------------
@@ -773,8 +787,8 @@ void soak(const Options& o, Report& report)
         report.figures.notes.push_back("soak: " + std::to_string(r.done) + " calls in " + fixed(r.seconds, 1) + " s");
     const double peak = r.ok && r.earlyRss > 0 ? double(r.peakRss) / double(r.earlyRss) : std::nan("");
     const double end = r.ok && r.earlyRss > 0 ? double(r.endRss) / double(r.earlyRss) : std::nan("");
-    report.goal("RSS at the end / after 10^4 routed calls (>= 0.9x too)", end, 1.1, true);
-    report.goal("peak RSS / after 10^4 routed calls", peak, 1.1, true);
+    report.goal("RSS at the end / after 10^4 routed calls (>= 0.9x too)", "RSS at the end\n/ after 10^4", end, 1.1, true);
+    report.goal("peak RSS / after 10^4 routed calls", "peak RSS\n/ after 10^4", peak, 1.1, true);
 }
 
 // ---- in process and wire ----------------------------------------------------------------
@@ -831,7 +845,8 @@ void inProcess(const Options& o, Report& report)
     if (!why.empty())
         report.figures.notes.push_back("in process: " + why);
     if (v.count("refused_ns_sink"))
-        report.goal("in process: refused request with a discarding sink", v["refused_ns_sink"] / 1000, 2.0, true, "us");
+        report.goal("in process: refused request with a discarding sink", "", v["refused_ns_sink"] / 1000, 2.0, true,
+                    "us");
 }
 
 void wire(const Options& o, Report& report)
@@ -930,12 +945,18 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
     const std::string data = o.work + "/goals.tsv";
     const std::string script = o.work + "/chart.gp";
     std::ofstream out(data);
+    // The tic labels go into the script: gnuplot reads "\n" in a double-quoted string as a
+    // line break, not in a data file.
+    std::string tics;
     int index = 0;
     for (const Goal& g : report.goals) {
         if (!g.chart || !g.isGoal || !g.measured())
             continue;
-        out << index++ << '\t' << g.name << " (" << (g.atMost ? "<= " : ">= ") << fixed(g.bound, 2) << ")\t"
-            << g.value << '\t' << g.bound << '\t' << (g.met() ? 1 : 0) << '\n';
+        std::string label;
+        for (char c : g.label + "\n(" + (g.atMost ? "<= " : ">= ") + fixed(g.bound, 2) + ")")
+            label += c == '\n' ? std::string("\\n") : c == '"' ? std::string("'") : std::string(1, c);
+        tics += std::string(tics.empty() ? "" : ", ") + "\"" + label + "\" " + std::to_string(index);
+        out << index++ << '\t' << g.value << '\t' << g.bound << '\t' << (g.met() ? 1 : 0) << '\n';
     }
     out.close();
     if (index == 0)
@@ -944,19 +965,19 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
     if (!fileExists(gnuplot))
         return "chart: gnuplot is not installed (bench/run installs gnuplot-nox); data in " + data;
     std::ofstream gp(script);
-    gp << "set terminal svg size 1200,760 dynamic font 'sans,11' background rgb 'white'\n"
+    gp << "set terminal svg size 1200,560 dynamic font 'sans,11' background rgb 'white'\n"
        << "set output '" << o.chart << "'\n"
        << "set title \"" << title << "\\nbar: measured ratio (green met, red not met); black line: the goal\" noenhanced\n"
        << "set datafile separator '\\t'\n"
        << "set style fill solid 0.75 border -1\n"
        << "set boxwidth 0.6\n"
-       << "set xtics rotate by -30 left noenhanced font 'sans,9'\n"
-       << "set bmargin 22\nset rmargin 12\n"
+       << "set xtics (" << tics << ") noenhanced font 'sans,9'\n"
+       << "set bmargin 6\n"
        << "set ylabel 'ratio'\nset yrange [0:*]\nset xrange [-0.6:" << index - 0.4 << "]\n"
        << "set grid ytics\nset key off\n"
-       << "plot '" << data << "' using 1:3:($5 ? 0x3c8d2f : 0xc0392b):xtic(2) with boxes lc rgb variable, \\\n"
-       << "     '' using ($1-0.4):4:(0.8):(0) with vectors nohead lw 3 lc rgb 'black', \\\n"
-       << "     '' using 1:3:(sprintf('%.2f', $3)) with labels offset 0,0.8 font 'sans,9'\n";
+       << "plot '" << data << "' using 1:2:($4 > 0.5 ? 0x3c8d2f : 0xc0392b) with boxes lc rgb variable, \\\n"
+       << "     '' using ($1-0.4):3:(0.8):(0) with vectors nohead lw 3 lc rgb 'black', \\\n"
+       << "     '' using 1:2:(sprintf('%.2f', $2)) with labels offset 0,0.8 font 'sans,9'\n";
     gp.close();
     ChildProcess child;
     if (!child.start({gnuplot, script}, {}, o.work + "/chart.log"))
@@ -964,7 +985,7 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
     for (int i = 0; i < 200 && child.running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int status = child.stop();
-    if (status != 0 && status != -1)
+    if ((status != 0 && status != -1) || fileSize(o.chart) == 0 || fileSize(o.work + "/chart.log") > 0)
         return "chart: gnuplot failed (see " + o.work + "/chart.log)";
     return "chart: " + o.chart;
 }
@@ -1013,6 +1034,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
+    allowedCpus(); // the process's own mask, before any thread is pinned
     o.build = absolutePath(o.build);
     if (o.work.empty())
         o.work = o.build + (o.smoke ? "/benchsmoke" : "/benchrun");

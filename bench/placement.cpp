@@ -54,15 +54,19 @@ cpu_set_t maskOf(const std::vector<int>& cpus)
 
 std::vector<int> allowedCpus()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set))
-            cpus.push_back(cpu);
-    }
+    // The mask the process started with, read once: a pinned thread's own mask is not it.
+    static const std::vector<int> cpus = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        std::vector<int> list;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set))
+                    list.push_back(cpu);
+            }
+        }
+        return list;
+    }();
     return cpus;
 }
 

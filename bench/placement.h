@@ -12,7 +12,7 @@
 // both ways and the CPUs used are printed with it.
 namespace bench {
 
-// The CPUs this process may run on.
+// The CPUs this process may run on (read on the first call; call it before pinning a thread).
 std::vector<int> allowedCpus();
 
 // count CPUs this process may run on, the least busy first, from /proc/stat sampled over
