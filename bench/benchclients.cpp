@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <cstring>
-
 #include <sys/socket.h>
 #include <sys/time.h>
 
