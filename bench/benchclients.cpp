@@ -2,6 +2,7 @@
 
 #include "childprocess.h"
 #include "framesocket.h"
+#include "placement.h"
 #include "wireframes.h"
 
 #include <algorithm>
@@ -20,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long maxCallsPerClient = 20'000'000;
 constexpr int answerBatch = 1024;
 
 double seconds(Clock::duration d)
@@ -126,18 +126,50 @@ bool setReadTimeout(FrameSocket& socket, int ms)
     return ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-RoundTripRun runRoundTrip(const std::string& path, int clients, double warmupSeconds, double windowSeconds,
-                          const ChildProcess* server)
+CallKind refusedCall()
+{
+    CallKind kind;
+    kind.name = "refused";
+    kind.frame = frameCall("bench_unknown_action", {{"taskId", "rt"}}, 1);
+    kind.state = 4;
+    kind.finished = false;
+    return kind;
+}
+
+CallKind routedCall(const std::string& action, const std::string& data)
+{
+    CallKind kind;
+    kind.name = action;
+    WireMap map{{"taskId", "rt"}};
+    if (!data.empty())
+        map["data"] = data;
+    kind.frame = frameCall(action, map, 1);
+    kind.state = 0;
+    kind.finished = true;
+    return kind;
+}
+
+bool goodReply(const CallKind& kind, const char* message, std::size_t size)
+{
+    ScannedMessage scanned;
+    return scanMessage(message, size, scanned) && scanned.type == MessageReply && scanned.seqid == 1
+        && scanned.hasState && scanned.state == kind.state && (!kind.finished || scanned.msgFinished == "true");
+}
+
+RoundTripRun runRoundTrip(const std::string& path, const RoundTripLoad& load, const ChildProcess* server)
 {
     RoundTripRun run;
+    const int clients = load.clients;
     std::atomic<int> phase{PhaseWait};
     std::atomic<int> ready{0};
     std::vector<RoundTripClient> state(static_cast<std::size_t>(clients));
-    const std::string call = frameCall("bench_unknown_action", {{"taskId", "rt"}}, 1);
+    const std::string& call = load.call.frame;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             RoundTripClient& me = state[std::size_t(i)];
+            if (!load.clientCpus.empty())
+                pinThisThread({load.clientCpus[std::size_t(i) % load.clientCpus.size()]});
             me.latencies.reserve(1 << 18);
             FrameSocket socket;
             if (!socket.connectTo(path, 5000) || !setReadTimeout(socket, 5000)) {
@@ -149,8 +181,7 @@ RoundTripRun runRoundTrip(const std::string& path, int clients, double warmupSec
             while (phase.load(std::memory_order_acquire) == PhaseWait)
                 std::this_thread::yield();
             std::string_view message;
-            ScannedMessage scanned;
-            while (me.calls < maxCallsPerClient) {
+            while (me.calls < load.maxCallsPerClient) {
                 const int now = phase.load(std::memory_order_relaxed);
                 if (now == PhaseStop)
                     break;
@@ -160,8 +191,7 @@ RoundTripRun runRoundTrip(const std::string& path, int clients, double warmupSec
                     return;
                 }
                 const auto t1 = Clock::now();
-                const bool good = scanMessage(message.data(), message.size(), scanned) && scanned.type == MessageReply
-                    && scanned.seqid == 1 && scanned.hasState && scanned.state == 4;
+                const bool good = goodReply(load.call, message.data(), message.size());
                 if (phase.load(std::memory_order_relaxed) == PhaseMeasure && now == PhaseMeasure) {
                     me.latencies.push_back(std::uint32_t(std::min<std::int64_t>(
                         std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
@@ -176,11 +206,11 @@ RoundTripRun runRoundTrip(const std::string& path, int clients, double warmupSec
     while (ready.load() < clients && Clock::now() < connectDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     phase.store(PhaseWarm, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmupSeconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(load.warmupSeconds));
     const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
     const auto start = Clock::now();
     phase.store(PhaseMeasure, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(load.windowSeconds));
     phase.store(PhaseStop, std::memory_order_release);
     const auto end = Clock::now();
     const std::int64_t cpu1 = server ? server->cpuNanos() : 0;
@@ -202,13 +232,34 @@ RoundTripRun runRoundTrip(const std::string& path, int clients, double warmupSec
     run.serverCpuSeconds = double(cpu1 - cpu0) / 1e9;
     run.callsPerServerCpuSecond = run.serverCpuSeconds > 0 ? run.calls / run.serverCpuSeconds : 0;
     if (run.error.empty() && run.bad)
-        run.error = std::to_string(run.bad) + " replies were not state-4 replies";
+        run.error = std::to_string(run.bad) + " replies were not the expected " + load.call.name + " reply";
     run.ok = run.error.empty() && run.calls > 0;
     return run;
 }
 
+bool makeCalls(const std::string& path, const CallKind& call, long calls, std::string& error)
+{
+    FrameSocket socket;
+    if (!socket.connectTo(path, 5000) || !setReadTimeout(socket, 5000)) {
+        error = "cannot connect to " + path;
+        return false;
+    }
+    std::string_view message;
+    for (long i = 0; i < calls; ++i) {
+        if (!socket.sendAll(call.frame) || !socket.nextFrame(message)) {
+            error = "connection lost or reply timed out after " + std::to_string(i) + " " + call.name + " calls";
+            return false;
+        }
+        if (!goodReply(call, message.data(), message.size())) {
+            error = "call " + std::to_string(i) + " got a reply that is not the expected " + call.name + " reply";
+            return false;
+        }
+    }
+    return true;
+}
+
 StreamRun runStream(const std::string& path, const std::string& taskId, int pieces, bool answerPushes,
-                    double timeoutSeconds)
+                    double timeoutSeconds, const ChildProcess* server)
 {
     StreamRun run;
     FrameSocket socket;
@@ -217,17 +268,85 @@ StreamRun runStream(const std::string& path, const std::string& taskId, int piec
         return run;
     }
     double frameBytes = 0;
+    const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
     run.ok = streamOnSocket(socket, taskId, pieces, answerPushes, deadline, run.error, run.pieces, frameBytes);
     run.seconds = seconds(Clock::now() - start);
+    run.serverCpuSeconds = server ? double(server->cpuNanos() - cpu0) / 1e9 : 0;
     run.requests = 1;
     run.piecesPerSecond = run.pieces / run.seconds;
     run.meanFrameBytes = run.pieces ? frameBytes / double(run.pieces) : 0;
     return run;
 }
 
-StreamRun runManyStreams(const std::string& path, int clients, int requests, int pieces, double timeoutSeconds)
+StreamRun runRawStream(const std::string& path, int pieces, double timeoutSeconds, const ChildProcess* server)
+{
+    StreamRun run;
+    FrameSocket socket;
+    if (!socket.connectTo(path, 5000) || !setReadTimeout(socket, 10000)) {
+        run.error = "cannot connect to " + path;
+        return run;
+    }
+    const std::string call = frameCall("send_completion_msg", {{"data", "{\"pieces\":" + std::to_string(pieces) + "}"},
+                                                               {"taskId", "raw"}}, 1);
+    std::vector<char> buffer(1 << 20);
+    const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    if (!socket.sendAll(call)) {
+        run.error = "sending the call failed";
+        return run;
+    }
+    // Bytes still to skip of the frame being read, and the bytes of a length prefix that a
+    // read split.
+    std::size_t skip = 0;
+    unsigned char prefix[4];
+    int prefixHave = 0;
+    double bytes = 0;
+    while (run.pieces < pieces) {
+        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            run.error = "connection closed or timed out after " + std::to_string(run.pieces) + " pieces";
+            break;
+        }
+        bytes += double(n);
+        const char* p = buffer.data();
+        const char* end = p + n;
+        while (p < end) {
+            if (skip) {
+                const std::size_t take = std::min<std::size_t>(skip, std::size_t(end - p));
+                skip -= take;
+                p += take;
+                if (!skip)
+                    ++run.pieces;
+                continue;
+            }
+            prefix[prefixHave++] = static_cast<unsigned char>(*p++);
+            if (prefixHave == 4) {
+                prefixHave = 0;
+                skip = (std::size_t(prefix[0]) << 24) | (std::size_t(prefix[1]) << 16) | (std::size_t(prefix[2]) << 8)
+                    | prefix[3];
+                if (!skip)
+                    ++run.pieces;
+            }
+        }
+        if (Clock::now() > deadline) {
+            run.error = "time bound reached after " + std::to_string(run.pieces) + " pieces";
+            break;
+        }
+    }
+    run.seconds = seconds(Clock::now() - start);
+    run.serverCpuSeconds = server ? double(server->cpuNanos() - cpu0) / 1e9 : 0;
+    run.requests = 1;
+    run.piecesPerSecond = run.pieces / run.seconds;
+    run.meanFrameBytes = run.pieces ? bytes / double(run.pieces) : 0;
+    run.ok = run.error.empty() && run.pieces == pieces;
+    return run;
+}
+
+StreamRun runManyStreams(const std::string& path, int clients, int requests, int pieces, double timeoutSeconds,
+                         const std::vector<int>& clientCpus, const ChildProcess* server)
 {
     struct alignas(64) Client
     {
@@ -246,6 +365,8 @@ StreamRun runManyStreams(const std::string& path, int clients, int requests, int
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             Client& me = state[std::size_t(i)];
+            if (!clientCpus.empty())
+                pinThisThread({clientCpus[std::size_t(i) % clientCpus.size()]});
             FrameSocket socket;
             if (!socket.connectTo(path, 5000) || !setReadTimeout(socket, 10000)) {
                 me.error = "cannot connect";
@@ -268,11 +389,13 @@ StreamRun runManyStreams(const std::string& path, int clients, int requests, int
     const auto connectDeadline = Clock::now() + std::chrono::seconds(10);
     while (ready.load() < clients && Clock::now() < connectDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
     start = Clock::now();
     go.store(true, std::memory_order_release);
     for (std::thread& t : threads)
         t.join();
     run.seconds = seconds(Clock::now() - start);
+    run.serverCpuSeconds = server ? double(server->cpuNanos() - cpu0) / 1e9 : 0;
     double frameBytes = 0;
     for (const Client& c : state) {
         run.pieces += c.pieces;

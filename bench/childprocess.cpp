@@ -4,11 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -107,25 +108,14 @@ std::int64_t ChildProcess::cpuNanos() const
 {
     if (m_pid <= 0)
         return 0;
-    const std::string base = "/proc/" + std::to_string(m_pid);
-    std::int64_t total = 0;
-    bool any = false;
-    if (DIR* dir = ::opendir((base + "/task").c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream in(base + "/task/" + entry->d_name + "/schedstat");
-            long long onCpu = 0;
-            if (in >> onCpu) {
-                total += onCpu;
-                any = true;
-            }
-        }
-        ::closedir(dir);
-    }
-    if (any)
-        return total;
-    std::ifstream in(base + "/stat");
+    // The process's CPU-time clock: every thread it ever ran, those that ended included, in
+    // nanoseconds. (A sum over /proc/<pid>/task/* loses the threads that ended and can go down.)
+    clockid_t clock;
+    timespec now{};
+    if (::clock_getcpuclockid(m_pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+        return std::int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    // utime + stime of /proc/<pid>/stat, which count ended threads too, in clock ticks.
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos)

@@ -25,8 +25,8 @@ public:
     pid_t pid() const { return m_pid; }
     bool running();
 
-    // CPU time of all its threads so far, in nanoseconds (per-thread scheduler statistics,
-    // summed; /proc/<pid>/stat ticks where those are missing).
+    // CPU time of all its threads so far, those that ended included, in nanoseconds (the
+    // process's CPU-time clock; utime + stime of /proc/<pid>/stat where that cannot be read).
     std::int64_t cpuNanos() const;
     // Resident set now and its peak, in KiB (VmRSS, VmHWM).
     long rssKiB() const;

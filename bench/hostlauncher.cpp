@@ -31,7 +31,8 @@ std::string absolutePath(const std::string& path)
     return std::string(cwd) + "/" + path;
 }
 
-HostLaunch startPeloraHost(const std::string& build, const std::string& work, ChildProcess& host)
+HostLaunch startPeloraHost(const std::string& build, const std::string& work, ChildProcess& host,
+                           const HostOptions& options)
 {
     HostLaunch launch;
     const std::string program = build + "/bin/pelora-host";
@@ -40,19 +41,27 @@ HostLaunch startPeloraHost(const std::string& build, const std::string& work, Ch
         launch.why = "pelora-host is not built";
         return launch;
     }
-    if (!fileExists(plugins + "/addons/libmirvane.so")) {
-        launch.why = "the scripted plug-in is not built";
+    if (options.realPlugin ? !fileExists(build + "/lib/addons/libmirvane.so")
+                           : !fileExists(plugins + "/addons/libmirvane.so")) {
+        launch.why = options.realPlugin ? "the plug-in is not built" : "the scripted plug-in is not built";
         return launch;
     }
     const std::string runDir = work + "/run";
-    for (const std::string& dir : {runDir, work + "/data", work + "/config"})
+    for (const std::string& dir : {work, runDir, work + "/data", work + "/config"})
         makePrivateDir(dir);
     launch.socketPath = runDir + "/_KPELORA_SERVER_IPC_";
     const std::string log = work + "/pelora-host.log";
-    if (!host.start({program},
-                    {"XDG_RUNTIME_DIR=" + runDir, "XDG_DATA_HOME=" + work + "/data", "XDG_CONFIG_HOME=" + work + "/config",
-                     "MIRVANE_CONFIG=", "PELORA_ADDONS_BASE=" + plugins, "QT_LOGGING_RULES=pelora.*=false"},
-                    log)) {
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runDir, "XDG_DATA_HOME=" + work + "/data",
+                                    "XDG_CONFIG_HOME=" + work + "/config", "MIRVANE_CONFIG=",
+                                    // No plug-in base: the module loads its own from lib/addons.
+                                    "PELORA_ADDONS_BASE=" + (options.realPlugin ? std::string() : plugins),
+                                    "QT_LOGGING_RULES=" + std::string(options.defaultLogging ? "" : "pelora.*=false"),
+                                    "SCRIPTED_PLUGIN_WORKERS=" + (options.scriptedWorkers > 0
+                                                                      ? std::to_string(options.scriptedWorkers)
+                                                                      : std::string()),
+                                    "LD_PRELOAD=" + options.preload};
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    if (!host.start({program}, env, log)) {
         launch.why = "pelora-host did not start";
         return launch;
     }

@@ -2,14 +2,31 @@
 #define BENCH_HOSTLAUNCHER_H
 
 #include <string>
+#include <vector>
 
 // Starts the real pelora-host of a build for a benchmark: a private XDG_RUNTIME_DIR (and data
-// and config folders) under work, the scripted test plug-in (PELORA_ADDONS_BASE), the module's
-// log categories off (nobody listens), output to work/pelora-host.log. Returns once the socket
-// answers.
+// and config folders) under work, the scripted test plug-in (PELORA_ADDONS_BASE) or the
+// module's own plug-in, the module's log categories off (nobody listens) or left as the host
+// has them by default, standard output and error to work/pelora-host.log. Returns once the
+// socket answers.
 namespace bench {
 
 class ChildProcess;
+
+struct HostOptions
+{
+    // The module's own plug-in (lib/addons/libmirvane.so beside the module, offline, its store
+    // under work/data) instead of the scripted test plug-in.
+    bool realPlugin = false;
+    // The host's default logging: QT_LOGGING_RULES unset, every line to standard error, which
+    // is a file (work/pelora-host.log). Otherwise QT_LOGGING_RULES=pelora.*=false.
+    bool defaultLogging = false;
+    // SCRIPTED_PLUGIN_WORKERS for the scripted plug-in (0: its default, one worker).
+    int scriptedWorkers = 0;
+    // An LD_PRELOAD library and more environment entries ("NAME=value").
+    std::string preload;
+    std::vector<std::string> env;
+};
 
 struct HostLaunch
 {
@@ -18,7 +35,8 @@ struct HostLaunch
     std::string why;        // why it does not, when ok is false
 };
 
-HostLaunch startPeloraHost(const std::string& build, const std::string& work, ChildProcess& host);
+HostLaunch startPeloraHost(const std::string& build, const std::string& work, ChildProcess& host,
+                           const HostOptions& options = HostOptions());
 
 // Creates a folder (and its parents) with owner-only access.
 void makePrivateDir(const std::string& path);

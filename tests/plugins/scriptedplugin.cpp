@@ -4,8 +4,11 @@
 // passed on. The contract is described in notes/scripted-plugin.md.
 //
 // Threads: each client owns one worker thread, which serves that client's requests in arrival
-// order, the pieces of one request one at a time and in order. "DestroyChatClient" stops and
-// joins the worker before it returns, so no stream callback of that client runs afterwards.
+// order, the pieces of one request one at a time and in order. With SCRIPTED_PLUGIN_WORKERS=N
+// in the environment (1-256; the benchmarks use it for many streams at once) a client owns N
+// workers that take requests from one queue: each request is still served whole by one worker,
+// its pieces in order, but requests run side by side. "DestroyChatClient" stops and joins the
+// workers before it returns, so no stream callback of that client runs afterwards.
 // Requests still waiting are dropped unanswered. The records, counters and the stash are
 // process-wide and guarded by their own mutex.
 
@@ -105,8 +108,10 @@ class ScriptedClient final : public IMirvaneClient
 {
 public:
     ScriptedClient()
-        : m_worker([this] { run(); })
     {
+        const int workers = qBound(1, qEnvironmentVariableIntValue("SCRIPTED_PLUGIN_WORKERS"), 256);
+        for (int i = 0; i < workers; ++i)
+            m_workers.emplace_back([this] { run(); });
     }
 
     ~ScriptedClient() override
@@ -116,7 +121,8 @@ public:
             m_stopping = true;
         }
         m_wake.notify_all();
-        m_worker.join();
+        for (std::thread& worker : m_workers)
+            worker.join();
     }
 
     bool invoke(const char* component, const char* action, const QJsonValue& request,
@@ -197,7 +203,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
-    std::thread m_worker;
+    std::vector<std::thread> m_workers;
 };
 
 } // namespace
