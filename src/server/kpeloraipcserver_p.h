@@ -6,6 +6,7 @@
 
 #include "KPeloraServices.h"
 #include "ipc/kpeloraipcutils.h"
+#include "kipcconnectionlimits.h"
 
 #include <QPointer>
 
@@ -105,6 +106,11 @@ public:
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;
     std::vector<std::shared_ptr<KIPCServerConnection>> m_heldOutput;
+    // The bounds every connection is given, read once when the server is built; the
+    // partial-frame budget in it is shared by all of them.
+    const KIPCConnectionLimits m_limits;
+    // Installed on every service processor (see kpeloraipcserver.cpp).
+    std::shared_ptr<apache::thrift::TProcessorEventHandler> m_decodeFailures;
 };
 
 #endif // KPELORAIPCSERVER_P_H

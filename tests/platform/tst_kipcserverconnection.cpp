@@ -33,34 +33,6 @@ int unreadBytes(quint32 serverDescriptor)
     return n;
 }
 
-// Sets an environment variable for one test (an empty value leaves it unset) and restores it.
-class EnvironmentOverride
-{
-public:
-    EnvironmentOverride(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        if (value.isEmpty())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~EnvironmentOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
-
 QList<int32_t> seqids(const QList<QByteArray>& messages)
 {
     QList<int32_t> result;
@@ -156,7 +128,7 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<bool>("clientCloses");
-    QTest::addColumn<QByteArray>("frameLimit");
+    QTest::addColumn<quint32>("frameLimit"); // 0: the default
     QTest::addColumn<QString>("logText");
 
     kpeloraipc::PeloraIpcArg arg;
@@ -164,37 +136,39 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
     PeloraIpcResult result;
 
     QTest::newRow("frame over the default limit (header only)")
-        << header(16 * 1024 * 1024 + 1) << false << QByteArray()
+        << header(16 * 1024 * 1024 + 1) << false << 0u
         << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes");
     QTest::newRow("frame over a limit set in the environment")
-        << frame(call(1, "echo", {{"k", std::string(100, 'x')}})) << false << QByteArray("64")
+        << frame(call(1, "echo", {{"k", std::string(100, 'x')}})) << false << 64u
         << QStringLiteral("over the limit of 64 bytes");
-    QTest::newRow("garbage frame") << frame(QByteArray("\x01\x02garbage", 9)) << false
-                                   << QByteArray() << QStringLiteral("message not processed");
-    QTest::newRow("empty frame") << header(0) << false << QByteArray()
+    QTest::newRow("garbage frame") << frame(QByteArray("\x01\x02garbage", 9)) << false << 0u
+                                   << QStringLiteral("message not processed");
+    QTest::newRow("empty frame") << header(0) << false << 0u
                                  << QStringLiteral("message not processed");
     QTest::newRow("truncated frame, then the peer goes")
-        << (header(100) + QByteArray("abc")) << true << QByteArray()
+        << (header(100) + QByteArray("abc")) << true << 0u
         << QStringLiteral("closed in the middle of a frame (7 bytes of it received)");
     QTest::newRow("reply sent to the server")
-        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false
-        << QByteArray() << QString();
-    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << QByteArray()
-                                         << QString();
+        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false << 0u
+        << QStringLiteral("the processor found the exchange broken");
+    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << 0u
+                                         << QStringLiteral("the processor found the exchange broken");
     QTest::newRow("answer to a push never sent")
-        << frame(pushAnswer(result)) << false << QByteArray() << QString();
+        << frame(pushAnswer(result)) << false << 0u
+        << QStringLiteral("the processor found the exchange broken");
 }
 
 void tst_KIPCServerConnection::badInputClosesOnlyItsConnection()
 {
     QFETCH(QByteArray, input);
     QFETCH(bool, clientCloses);
-    QFETCH(QByteArray, frameLimit);
+    QFETCH(quint32, frameLimit);
     QFETCH(QString, logText);
 
-    EnvironmentOverride limit("PELORA_MAX_FRAME_BYTES", frameLimit);
     TestLog log;
     TestServer server;
+    if (frameLimit)
+        server.m_limits.maxFrameBytes = frameLimit;
     QVERIFY(server.serve(QString()));
     TestClient good(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -216,8 +190,12 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection()
     QCOMPARE(read(good.m_messages.at(0)).seqid, 3);
     QVERIFY(!good.m_disconnected);
     QCOMPARE(server.entry(0).m_finished, 0);
-    if (!logText.isEmpty())
-        QVERIFY2(log.count(logText) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // Every close says why, in one line that names the connection.
+    QVERIFY2(log.count(logText) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QCOMPARE(log.count(QStringLiteral("connection %1 (socket %2)")
+                           .arg(server.entry(1).m_connectionId)
+                           .arg(server.entry(1).m_socketDescriptor)),
+             1);
 }
 
 void tst_KIPCServerConnection::pipelinedCallsAnsweredOutOfOrder()
@@ -345,9 +323,9 @@ void tst_KIPCServerConnection::stalledHalfFrameDoesNotDelayOthers()
 
 void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
 {
-    EnvironmentOverride bound("PELORA_MAX_OUTPUT_BYTES", "1048576");
     TestLog log;
     TestServer server;
+    server.m_limits.maxOutputBytes = 1048576;
     QVERIFY(server.serve(QString()));
     RawClient slow(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -373,9 +351,9 @@ void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
 
 void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
 {
-    EnvironmentOverride bound("PELORA_MAX_PENDING_PUSHES", "3");
     TestLog log;
     TestServer server;
+    server.m_limits.maxPendingPushes = 3;
     QVERIFY(server.serve(QString()));
     RawClient client(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);

@@ -75,8 +75,8 @@ std::shared_ptr<KIPCServerConnection> detachedConnection(quint32 socketDescripto
     return std::make_shared<KIPCServerConnection>(stack, socketDescriptor);
 }
 
-// Sets an environment variable for the life of the object (the connection reads its bounds
-// when it is made).
+// Sets an environment variable for the life of the object (the server reads the bounds of its
+// connections when it is built: restartServer() after setting one).
 class EnvironmentGuard
 {
 public:
@@ -161,6 +161,9 @@ private Q_SLOTS:
     void destructionOrder();
 
 private:
+    // A new server in place of the one init() built, reading the environment again.
+    void restartServer();
+
     std::unique_ptr<KLogCapture> m_log;
     KPeloraIpcServer* m_server = nullptr;
 };
@@ -180,6 +183,14 @@ void tst_KPeloraIpcServer::init()
     m_server->serve();
     QVERIFY2(registry(m_server)->m_localServer->isServing(), "the local server does not listen");
     QVERIFY2(pluginCounter("created") > 0, "the scripted plug-in was not loaded");
+}
+
+void tst_KPeloraIpcServer::restartServer()
+{
+    delete m_server;
+    m_server = new KPeloraIpcServer;
+    m_server->serve();
+    QVERIFY2(registry(m_server)->m_localServer->isServing(), "the local server does not listen");
 }
 
 void tst_KPeloraIpcServer::cleanup()
@@ -609,11 +620,12 @@ void tst_KPeloraIpcServer::slowClientIsCutOff_data()
 void tst_KPeloraIpcServer::slowClientIsCutOff()
 {
     QFETCH(bool, reads);
+    const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
+                                 reads ? "8" : "262144");
+    restartServer();
     KRawIpcClient healthy;
     QVERIFY(connectClient(m_server, healthy) != 0);
 
-    const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
-                                 reads ? "8" : "262144");
     KRawIpcClient silent;
     silent.setAnswerPushes(false);
     DeafClient deaf;
