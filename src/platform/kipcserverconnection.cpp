@@ -541,9 +541,11 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
             return true;
     }
 
-    // Queue the rest: in place when the payload has an owner and the header is out, otherwise
-    // as one copy.
-    if (payloadOwner && written >= headerSize) {
+    // Queue the rest: in place when the payload has an owner, the header is out and the rest is
+    // large, otherwise as a copy. A small reply held in place would keep its whole buffer (a
+    // kilobyte or more) for a few dozen bytes, so that a client that stops reading would cost
+    // many times the output bound.
+    if (payloadOwner && written >= headerSize && payloadSize - (written - headerSize) >= copyBufferBytes) {
         const std::size_t skip = written - headerSize;
         return enqueue({std::move(payloadOwner), payload + skip, payloadSize - skip});
     }

@@ -19,10 +19,14 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,9 +125,90 @@ public:
         return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
 
+    // Sends bytes without blocking, serving the event loop meanwhile (the server of these tests
+    // runs on the test's own thread). False when the server closed first.
+    bool sendServing(const QByteArray& bytes)
+    {
+        int offset = 0;
+        bool failed = false;
+        QTest::qWaitFor(
+            [&] {
+                const ssize_t n = ::send(m_fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    offset += int(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    failed = true;
+                return failed || offset == bytes.size();
+            },
+            20000);
+        return !failed && offset == bytes.size();
+    }
+
+    // Ends both directions: a send blocked in another thread returns.
+    void shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
+
+    // True once the server has closed its end (reads and drops what arrived meanwhile).
+    bool closedByServer()
+    {
+        char scratch[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+
 private:
     int m_fd;
 };
+
+// Bytes that the server has not read yet from its end of a connection (in this process).
+int unreadBytes(quint32 serverDescriptor)
+{
+    int n = -1;
+    ::ioctl(int(serverDescriptor), FIONREAD, &n);
+    return n;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+qint64 statusKib(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh; false when the kernel does not let it.
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A call of send_completion_msg whose frame is about size bytes long (padded in its data).
+QByteArray paddedCall(const std::string& taskId, int size)
+{
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "send_completion_msg";
+    arg.argMap = KRawIpcClient::streamArgs(taskId, 1);
+    arg.argMap["pad"] = std::string(std::size_t(std::max(0, size - 128)), 'p');
+    return KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
+}
+
+// The registered descriptor that was not in before; 0 when there is none yet.
+quint32 addedDescriptor(KPeloraIpcServer* server, const QSet<quint32>& before)
+{
+    const QSet<quint32> added = descriptors(server) - before;
+    return added.size() == 1 ? *added.begin() : 0;
+}
 
 } // namespace
 
@@ -159,6 +244,9 @@ private Q_SLOTS:
     void slowClientIsCutOff();
     void connectionStormLeavesTheRegistryEmpty();
     void destructionOrder();
+    void floodIsPacedByTheInFlightCap();
+    void partialFramesAreBounded_data();
+    void partialFramesAreBounded();
 
 private:
     // A new server in place of the one init() built, reading the environment again.
@@ -744,6 +832,175 @@ void tst_KPeloraIpcServer::destructionOrder()
     QVERIFY(localServer.isNull());
 
     QTRY_VERIFY_WITH_TIMEOUT(client.isDisconnected(), 20000);
+}
+
+void tst_KPeloraIpcServer::floodIsPacedByTheInFlightCap()
+{
+    // One client pipelines calls and never reads; the plug-in keeps every request it gets until
+    // the test lets them answer, a round at a time. The server must hold no more than its
+    // in-flight cap of them, keep serving another client, and stay within a memory bound.
+    constexpr int calls = 100000;
+    constexpr int cap = 256; // the default of PELORA_MAX_INFLIGHT
+    constexpr qint64 boundKib = 128 * 1024;
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+
+    DeafClient flood;
+    const QSet<quint32> before = descriptors(m_server);
+    QVERIFY(flood.connectTo(KRawIpcClient::serverPath()));
+    QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+    const quint32 sd = addedDescriptor(m_server, before);
+    const std::size_t configuredCap = registry(m_server)->m_connections.at(sd)->limits().maxInFlight;
+
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "send_completion_msg";
+    arg.argMap = KRawIpcClient::streamArgs("flood", 1, {{QStringLiteral("stash"), true}});
+    const QByteArray one = KRawIpcClient::frame(
+        KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
+    constexpr int perBatch = 1000;
+    const QByteArray batch = one.repeated(perBatch);
+
+    m_log->clear();
+    pluginReset();
+    const int base = pluginCounter("invokes");
+    const bool peakKnown = resetPeakRss();
+    const qint64 rssBefore = statusKib("VmRSS");
+    qint64 peakKib = rssBefore;
+
+    // Blocks in send once the server stops reading; ends when everything is sent or the socket
+    // is shut down.
+    std::thread sender([&] {
+        for (int i = 0; i < calls / perBatch; ++i) {
+            if (!flood.send(batch))
+                return;
+        }
+    });
+
+    int answered = 0;
+    int healthyCalls = 0;
+    for (int round = 0; answered < calls; ++round) {
+        const int expected = std::min(calls, answered + int(configuredCap));
+        const auto received = [&] { return pluginCounter("invokes") - base - healthyCalls; };
+        QVERIFY2(QTest::qWaitFor([&] { return received() >= expected; }, 20000),
+                 qPrintable(QStringLiteral("round %1: %2 requests received, %3 expected")
+                                .arg(round).arg(received()).arg(expected)));
+        if (round % 40 == 0) {
+            // Served while the flood waits; and the flood got no further meanwhile.
+            healthy.call("send_completion_msg", KRawIpcClient::streamArgs("healthy", 1), round);
+            ++healthyCalls;
+            QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), healthyCalls, 20000);
+        }
+        // Never more than the cap beyond what was answered.
+        QCOMPARE(received(), expected);
+        QCOMPARE(pluginFlushStash(true), expected - answered);
+        answered = expected;
+        pluginReset();
+        m_log->clear();
+        peakKib = std::max(peakKib, statusKib("VmRSS"));
+    }
+    if (peakKnown)
+        peakKib = std::max(peakKib, statusKib("VmHWM"));
+    flood.shutdown();
+    sender.join();
+
+    QCOMPARE(configuredCap, std::size_t(cap));
+    QCOMPARE(answered, calls);
+    const qint64 growthKib = peakKib - rssBefore;
+    qInfo("flood of %d calls: resident size grew by at most %lld KiB (cap %zu)", calls,
+          growthKib, configuredCap);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine; the bound is for plain builds.
+    QVERIFY2(growthKib < boundKib, qPrintable(QStringLiteral("grew by %1 KiB").arg(growthKib)));
+#else
+    Q_UNUSED(boundKib)
+#endif
+    QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sd), 20000);
+}
+
+void tst_KPeloraIpcServer::partialFramesAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("held"); // connections whose part of a frame is kept
+    QTest::addColumn<QString>("reason");
+
+    // 300 KiB of a 400 KiB frame each: three fit in 1 MiB, the rest are closed as they pass it
+    // (and one of the three still has room to complete its frame).
+    QTest::newRow("past the budget") << QByteArray("PELORA_MAX_PENDING_BYTES") << QByteArray("1048576")
+                                     << 6 << 3
+                                     << QStringLiteral("the frames in progress of all connections would hold more than 1048576 bytes");
+    QTest::newRow("past the timeout") << QByteArray("PELORA_FRAME_TIMEOUT_MS") << QByteArray("200")
+                                      << 2 << 0
+                                      << QStringLiteral("a frame stayed incomplete for 200 ms");
+}
+
+void tst_KPeloraIpcServer::partialFramesAreBounded()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(int, connections);
+    QFETCH(int, held);
+    QFETCH(QString, reason);
+    const EnvironmentGuard bound(variable.constData(), value);
+    restartServer();
+
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+    const QByteArray call = paddedCall("held", 400 * 1024);
+    constexpr int part = 300 * 1024;
+
+    std::vector<std::unique_ptr<DeafClient>> clients;
+    std::vector<quint32> sds;
+    std::vector<quint64> ids;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back(new DeafClient);
+        const QSet<quint32> before = descriptors(m_server);
+        QVERIFY(clients.back()->connectTo(KRawIpcClient::serverPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+        sds.push_back(addedDescriptor(m_server, before));
+        ids.push_back(m_server->connectionId(sds.back()));
+        const bool sent = clients.back()->sendServing(call.left(part));
+        QVERIFY(sent || i >= held);
+        // Read by the server (or closed for it) before the next one sends.
+        QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sds.back()) || unreadBytes(sds.back()) == 0,
+                                 20000);
+    }
+
+    for (int i = 0; i < connections; ++i) {
+        if (i < held) {
+            QVERIFY2(!unregistered(m_server, sds[i]), "a connection within the bound was closed");
+            continue;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(clients[i]->closedByServer(), "the connection was kept", 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sds[i]), 20000);
+        // One line names the connection and the reason.
+        const QStringList lines = m_log->lines(QStringLiteral("quen"))
+                                      .filter(QStringLiteral("connection %1 (socket %2)").arg(ids[i]).arg(sds[i]));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(reason), qPrintable(lines.first()));
+    }
+    QCOMPARE(m_log->lines(QStringLiteral("quen")).filter(reason).size(), connections - held);
+
+    // The others are served meanwhile; a held frame that completes is answered, and its bytes
+    // go back to the budget: a new connection fits again.
+    healthy.call("send_completion_msg", KRawIpcClient::streamArgs("unaffected", 1), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 1, 20000);
+    if (held > 0) {
+        const int invokes = pluginCounter("invokes");
+        QVERIFY(clients[0]->sendServing(call.mid(part)));
+        QTRY_COMPARE_WITH_TIMEOUT(pluginCounter("invokes"), invokes + 1, 20000);
+        DeafClient late;
+        const QSet<quint32> before = descriptors(m_server);
+        QVERIFY(late.connectTo(KRawIpcClient::serverPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+        const quint32 lateSd = addedDescriptor(m_server, before);
+        QVERIFY(late.sendServing(call.left(part)));
+        QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(lateSd), 0, 20000);
+        healthy.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 8);
+        QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 2, 20000);
+        QVERIFY2(!unregistered(m_server, lateSd), "the budget was not given back");
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_KPeloraIpcServer)
