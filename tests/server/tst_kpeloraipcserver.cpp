@@ -630,29 +630,58 @@ void tst_KPeloraIpcServer::reusedDescriptorGetsNoneOfTheOldPieces()
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");     // in the one line that closes the connection
+    QTest::addColumn<QString>("thriftLine"); // Thrift's own line, under "kpeloraipc", if any
 
     QByteArray overLimit(4, '\0');
     qToBigEndian<quint32>(16u * 1024 * 1024 + 1, overLimit.data());
     overLimit.append(QByteArray(64, 'x'));
-    QTest::newRow("frame over the limit") << overLimit;
+    QTest::newRow("frame over the limit")
+        << overLimit << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes")
+        << QString();
 
-    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'));
+    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'))
+                                   << QStringLiteral("message not processed (Bad protocol identifier)") << QString();
 
     kpeloraipc::PeloraIpcArg arg;
     arg.action = "send_completion_msg";
     arg.argMap = KRawIpcClient::streamArgs("cut", 1);
     const QByteArray call = KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
-    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2));
+    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2))
+                                     << QStringLiteral("message not processed (No more data to read.)")
+                                     << QString();
 
     // A call whose action claims 2^31 - 1 bytes in a frame of a few: refused by the protocol's
     // size limit before anything is reserved for it.
     QByteArray forged("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\xff\xff\xff\xff\x07" "abc");
-    QTest::newRow("string longer than its frame") << KRawIpcClient::frame(forged);
+    QTest::newRow("string longer than its frame")
+        << KRawIpcClient::frame(forged)
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+
+    // The same for a map that claims 2^31 - 1 entries (field 2 of the argument, string to string).
+    QByteArray forgedMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a" "\x1b\xff\xff\xff\xff\x07\x88" "abc");
+    QTest::newRow("map larger than its frame")
+        << KRawIpcClient::frame(forgedMap)
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+
+    // An argument with its action and without its required map.
+    QByteArray withoutMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a");
+    withoutMap.append('\0').append('\0'); // the argument's end, the record's end
+    QTest::newRow("required field missing")
+        << KRawIpcClient::frame(withoutMap)
+        << QStringLiteral("message not processed (TProtocolException: Invalid data)") << QString();
+
+    QTest::newRow("reply sent to the server")
+        << KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_REPLY, 4, arg))
+        << QStringLiteral("the processor found the exchange broken")
+        << QStringLiteral("apache::thrift::GlobalOutput received invalid message type 2 from client");
 }
 
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(QString, thriftLine);
     KRawIpcClient healthy;
     QVERIFY(connectClient(m_server, healthy) != 0);
     healthy.call("send_completion_msg", KRawIpcClient::streamArgs("before", 1), 1);
@@ -661,10 +690,19 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
     KRawIpcClient bad;
     const quint32 badDescriptor = connectClient(m_server, bad);
     QVERIFY(badDescriptor != 0);
+    const quint64 badId = m_server->connectionId(badDescriptor);
     bad.send(bytes);
     QTRY_VERIFY2_WITH_TIMEOUT(bad.isDisconnected(), "the bad frame did not close its connection", 20000);
     QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, badDescriptor), 20000);
     QVERIFY(bad.messages().isEmpty());
+
+    // One line names the connection and says why it was closed.
+    const QStringList closeLines = m_log->lines(QStringLiteral("quen"))
+                                       .filter(QStringLiteral("connection %1 (socket %2)").arg(badId).arg(badDescriptor));
+    QVERIFY2(closeLines.size() == 1, qPrintable(closeLines.join(QLatin1Char('\n'))));
+    QVERIFY2(closeLines.first().contains(reason), qPrintable(closeLines.first()));
+    if (!thriftLine.isEmpty())
+        QCOMPARE(m_log->count(thriftLine), 1);
 
     QVERIFY(healthy.isConnected());
     healthy.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 2);
