@@ -10,6 +10,10 @@
 
 #include <QtTest>
 
+#include <thrift/async/TAsyncBufferProcessor.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <deque>
 #include <thread>
 
 #include <fcntl.h>
@@ -73,6 +77,8 @@ private Q_SLOTS:
     void lateCompletionDropped_data();
     void lateCompletionDropped();
     void connectionIdsNeverReused();
+    void inFlightCapPausesReading_data();
+    void inFlightCapPausesReading();
 };
 
 void tst_KIPCServerConnection::callAnswered_data()
@@ -562,6 +568,134 @@ void tst_KIPCServerConnection::connectionIdsNeverReused()
     }
     QCOMPARE(ids.size(), 3);
     QVERIFY(!ids.contains(0));
+}
+
+namespace {
+
+// A processor of tiny frames of its own: a frame that begins with "hold" keeps its completion
+// until release(), any other frame is echoed at once.
+class TinyProcessor : public apache::thrift::async::TAsyncBufferProcessor
+{
+public:
+    void process(std::function<void(bool)> done,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> in,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> out) override
+    {
+        ++m_received;
+        const std::string text =
+            std::static_pointer_cast<apache::thrift::transport::TMemoryBuffer>(in)->getBufferAsString();
+        if (text.compare(0, 4, "hold") == 0) {
+            m_held.push_back(std::move(done));
+            return;
+        }
+        out->write(reinterpret_cast<const std::uint8_t*>(text.data()), std::uint32_t(text.size()));
+        done(true);
+    }
+
+    // Completes the oldest held frames.
+    void release(int count)
+    {
+        for (int i = 0; i < count && !m_held.empty(); ++i) {
+            std::function<void(bool)> done = std::move(m_held.front());
+            m_held.pop_front();
+            done(true);
+        }
+    }
+
+    int m_received = 0;
+    std::deque<std::function<void(bool)>> m_held;
+};
+
+} // namespace
+
+void tst_KIPCServerConnection::inFlightCapPausesReading_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("closeWhileWaiting");
+    // All of them fit in one read: they wait in the reader.
+    QTest::newRow("frames read at once") << 40 << false;
+    // Far more than a read takes: the rest stays in the socket.
+    QTest::newRow("more than the socket holds") << 4000 << false;
+    QTest::newRow("closed while frames wait") << 40 << true;
+}
+
+void tst_KIPCServerConnection::inFlightCapPausesReading()
+{
+    QFETCH(int, frames);
+    QFETCH(bool, closeWhileWaiting);
+    constexpr int cap = 4;
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int clientFd = fds[1];
+    ::fcntl(clientFd, F_SETFL, ::fcntl(clientFd, F_GETFL) | O_NONBLOCK);
+    auto processor = std::make_shared<TinyProcessor>();
+    auto connection = std::make_shared<KIPCServerConnection>(processor, quint32(fds[0]));
+    KIPCConnectionLimits limits;
+    limits.maxInFlight = cap;
+    connection->setLimits(limits);
+    QSignalSpy finished(connection.get(), &KIPCServerConnection::connectionFinished);
+    QVERIFY(connection->start());
+
+    const QByteArray bytes = frame(QByteArray("hold").leftJustified(256, '.')).repeated(frames);
+    int offset = 0;
+    // Sends what the socket takes, serving the connection meanwhile.
+    const auto pushBytes = [&] {
+        const ssize_t n = ::send(clientFd, bytes.constData() + offset,
+                                 std::size_t(bytes.size() - offset), MSG_NOSIGNAL);
+        if (n > 0)
+            offset += int(n);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((pushBytes(), processor->m_received == cap), timeout);
+    pushBytes();
+
+    const QByteArray echo = frame(QByteArray("echo"));
+    QByteArray received;
+    const auto echoed = [&] {
+        char chunk[256];
+        const ssize_t n = ::recv(clientFd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, int(n));
+        return received.size();
+    };
+
+    if (closeWhileWaiting) {
+        connection->close();
+        processor->release(cap);
+        ::close(clientFd);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
+        // Nothing read before the close was dispatched after it.
+        QCOMPARE(processor->m_received, cap);
+        return;
+    }
+
+    // Every answered frame lets exactly one more in, never more than the cap beyond the answers.
+    int answered = 0;
+    for (int round = 0; round < 3; ++round) {
+        processor->release(1);
+        ++answered;
+        QTRY_COMPARE_WITH_TIMEOUT((pushBytes(), processor->m_received), answered + cap, timeout);
+        QCOMPARE(connection->inFlight(), std::size_t(cap));
+    }
+    if (frames > 1000) {
+        // Reading stopped: what the client sent since is still in the socket.
+        QVERIFY(unreadBytes(quint32(fds[0])) > 0);
+    }
+    QCOMPARE(processor->m_received, answered + cap);
+
+    // Answered all the way: every frame gets through in the end.
+    QDeadlineTimer deadline(timeout);
+    while (!(processor->m_received == frames && processor->m_held.empty()) && !deadline.hasExpired()) {
+        pushBytes();
+        processor->release(cap);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(processor->m_received, frames);
+    QVERIFY(processor->m_held.empty());
+    QCOMPARE(connection->inFlight(), std::size_t(0));
+    QVERIFY(connection->isOpen());
+    QCOMPARE(echoed(), 0);
+    ::close(clientFd);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
 }
 
 QTEST_GUILESS_MAIN(tst_KIPCServerConnection)
