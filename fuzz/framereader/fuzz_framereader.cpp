@@ -1,6 +1,7 @@
 // Feeds KFrameReader one byte stream split in several ways and checks that it always yields the
 // frames (and the verdict on a frame over the limit) that a plain parse of the whole stream
-// gives.
+// gives, that its buffer grows only with the bytes that arrived (never to an announced length
+// at once), and that it tells the bytes of the frame in progress apart from whole frames.
 //
 // Input layout: byte 0 chooses the limit (bits 4-6), the reader's chunk size (bit 7) and how
 // many split bytes follow (bits 0-3); the split bytes give the lengths of successive reads
@@ -75,6 +76,7 @@ Outcome feed(const std::uint8_t* stream, std::size_t size, std::uint32_t limit, 
         std::size_t space = 0;
         std::uint8_t* target = reader.writeSpace(&space);
         check(space > 0);
+        check(reader.capacity() <= 2 * reader.partialBytes() + 4 * chunk);
         const std::size_t n = std::min({nextRead(), space, size - pos});
         std::memcpy(target, stream + pos, n);
         reader.commit(n);
@@ -94,6 +96,8 @@ Outcome feed(const std::uint8_t* stream, std::size_t size, std::uint32_t limit, 
             check(length <= limit);
             outcome.frames.emplace_back(reinterpret_cast<const char*>(data), length);
         }
+        check(outcome.tooLarge || reader.incompleteBytes() == reader.partialBytes());
+        check(!reader.hasFrame());
     }
     outcome.partial = reader.partialBytes();
     check(outcome.tooLarge || outcome.partial < 4 || reader.announcedSize() <= limit);

@@ -8,6 +8,8 @@
 #include <QMetaType>
 #include <QVariant>
 
+#include <thrift/TOutput.h>
+
 #include <string>
 
 namespace kpeloraipc {
@@ -58,6 +60,11 @@ QString variantText(const QVariant& value)
     return value.toString();
 }
 
+void writeThriftOutput(const char* message)
+{
+    writeIpcLog(QStringLiteral("apache::thrift::GlobalOutput"), QString::fromUtf8(message));
+}
+
 } // namespace
 
 QString convertStdStringToQString(const std::string& text)
@@ -92,6 +99,16 @@ void writeIpcLog(const QString& functionText, const QString& message)
         return;
     const QString text = QStringLiteral("%1 %2").arg(functionText).arg(message);
     KxLoggerLite::writeInfo(ipcLogTag, text.toStdWString());
+}
+
+void installThriftOutput()
+{
+    apache::thrift::GlobalOutput.setOutputFunction(&writeThriftOutput);
+}
+
+void uninstallThriftOutput()
+{
+    apache::thrift::GlobalOutput.setOutputFunction(&apache::thrift::TOutput::errorTimeWrapper);
 }
 
 } // namespace kpeloraipc

@@ -31,6 +31,14 @@ bool ipcLogEnabled();
 // Writes "functionText message" under the tag "kpeloraipc".
 void writeIpcLog(const QString& functionText, const QString& message);
 
+// Sends the Thrift library's own diagnostic lines (apache::thrift::GlobalOutput, such as
+// "received invalid message type 2 from client") to writeIpcLog, with the function text
+// "apache::thrift::GlobalOutput", instead of standard error. Installed by the IPC server when it
+// is built; uninstalling puts the library's default back, since the library may outlive the
+// module.
+void installThriftOutput();
+void uninstallThriftOutput();
+
 } // namespace kpeloraipc
 
 #endif // KPELORAIPCUTILS_H

@@ -24,10 +24,16 @@ std::uint32_t KFrameReader::announcedSize() const
     return m_end - m_begin >= headerSize ? readBigEndian32(m_buffer.get() + m_begin) : 0;
 }
 
+void KFrameReader::setMaxFrameBytes(std::uint32_t maxFrameBytes)
+{
+    if (m_begin == m_end)
+        m_maxFrameBytes = maxFrameBytes;
+}
+
 std::uint8_t* KFrameReader::writeSpace(std::size_t* size)
 {
     if (m_begin == m_end) {
-        m_begin = m_end = 0;
+        m_begin = m_end = m_complete = 0;
         // A large frame is gone: do not keep its space for an idle connection.
         if (m_capacity > 4 * m_readChunk) {
             m_buffer.reset();
@@ -35,22 +41,27 @@ std::uint8_t* KFrameReader::writeSpace(std::size_t* size)
         }
     }
 
-    // The free space wanted after m_end: a read chunk, or the rest of the frame in progress when
-    // that is larger, so that the frame ends up contiguous and is read in place.
+    // The free space wanted after m_end: a read chunk, or more for the frame in progress. That
+    // frame's space grows with what has arrived of it (as much again as is buffered, at most
+    // its rest), so that it ends up contiguous and is read in place, while a header that
+    // announces a large frame reserves nothing for bytes that were never sent.
     std::size_t wanted = m_readChunk;
     const std::size_t buffered = m_end - m_begin;
-    if (buffered >= headerSize) {
-        const std::uint32_t length = readBigEndian32(m_buffer.get() + m_begin);
+    const std::size_t tail = m_end - m_complete;
+    if (tail >= headerSize) {
+        const std::uint32_t length = readBigEndian32(m_buffer.get() + m_complete);
         if (length <= m_maxFrameBytes) {
-            const std::size_t frameTotal = headerSize + std::size_t(length);
-            if (frameTotal > buffered)
-                wanted = std::max(wanted, frameTotal - buffered);
+            const std::size_t rest = headerSize + std::size_t(length) - tail;
+            wanted = std::max(wanted, std::min(rest, tail));
         }
     }
 
-    if (m_capacity - m_end < wanted) {
-        const std::size_t needed = buffered + wanted;
-        if (m_capacity < needed) {
+    const std::size_t needed = buffered + wanted;
+    // A buffer far larger than what it holds (left by an earlier large frame while the next one
+    // has begun) is given back, so that the capacity stays below 2 * buffered + 4 * readChunk.
+    const bool oversized = m_capacity > 2 * buffered + 4 * m_readChunk;
+    if (m_capacity - m_end < wanted || oversized) {
+        if (m_capacity < needed || oversized) {
             std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[needed]);
             if (buffered)
                 std::memcpy(grown.get(), m_buffer.get() + m_begin, buffered);
@@ -59,6 +70,7 @@ std::uint8_t* KFrameReader::writeSpace(std::size_t* size)
         } else if (buffered) {
             std::memmove(m_buffer.get(), m_buffer.get() + m_begin, buffered);
         }
+        m_complete -= m_begin;
         m_begin = 0;
         m_end = buffered;
     }
@@ -70,9 +82,16 @@ std::uint8_t* KFrameReader::writeSpace(std::size_t* size)
 void KFrameReader::commit(std::size_t n)
 {
     m_end += std::min(n, m_capacity - m_end);
+    // Moves m_complete over the frames that are now whole; it stops at a header over the limit.
+    while (m_end - m_complete >= headerSize) {
+        const std::uint32_t length = readBigEndian32(m_buffer.get() + m_complete);
+        if (length > m_maxFrameBytes || m_end - m_complete - headerSize < length)
+            break;
+        m_complete += headerSize + std::size_t(length);
+    }
 }
 
-KFrameReader::Status KFrameReader::next(const std::uint8_t** data, std::uint32_t* size)
+KFrameReader::Status KFrameReader::peek(const std::uint8_t** data, std::uint32_t* size) const
 {
     const std::size_t buffered = m_end - m_begin;
     if (buffered < headerSize)
@@ -85,21 +104,24 @@ KFrameReader::Status KFrameReader::next(const std::uint8_t** data, std::uint32_t
         return Status::NeedMore;
     *data = header + headerSize;
     *size = length;
-    m_begin += headerSize + length;
     return Status::Frame;
+}
+
+KFrameReader::Status KFrameReader::next(const std::uint8_t** data, std::uint32_t* size)
+{
+    const Status status = peek(data, size);
+    if (status == Status::Frame)
+        m_begin += headerSize + *size;
+    return status;
 }
 
 bool KFrameReader::hasFrame() const
 {
-    const std::size_t buffered = m_end - m_begin;
-    if (buffered < headerSize)
-        return false;
-    const std::uint32_t length = readBigEndian32(m_buffer.get() + m_begin);
-    return length <= m_maxFrameBytes && buffered - headerSize >= length;
+    return m_complete > m_begin;
 }
 
 void KFrameReader::release()
 {
     m_buffer.reset();
-    m_capacity = m_begin = m_end = 0;
+    m_capacity = m_begin = m_end = m_complete = 0;
 }

@@ -12,8 +12,11 @@
 // complete frames with next() until it answers NeedMore. Frames are handed out in place (no
 // copy); a frame's bytes stay valid until the next call of writeSpace() or release(). Space for
 // a frame is allocated only after its length has been checked against the limit, and a frame is
-// always contiguous in the buffer. The frames yielded do not depend on how the stream was split
-// into reads.
+// always contiguous in the buffer. The buffer grows with the bytes of a frame as they arrive (at
+// most doubling what is buffered per step), never to the announced length at once, so a header
+// that announces a large frame holds no more than the bytes sent after it: the capacity stays
+// below 2 * buffered + 4 * readChunk. The frames yielded do not depend on how the stream was
+// split into reads.
 //
 // Plain single-threaded object; no Qt, no Thrift, so that the fuzz target can build it alone.
 class KFrameReader
@@ -44,17 +47,28 @@ public:
 
     Status next(const std::uint8_t** data, std::uint32_t* size);
 
+    // What next() would answer, without taking the frame.
+    Status peek(const std::uint8_t** data, std::uint32_t* size) const;
+
     // True when next() would answer Frame.
     bool hasFrame() const;
 
-    // Bytes buffered that do not yet make a complete frame.
+    // Bytes buffered and not handed out yet (complete frames included).
     std::size_t partialBytes() const { return m_end - m_begin; }
+
+    // Bytes buffered after the last complete frame: the part of a frame still in progress.
+    std::size_t incompleteBytes() const { return m_end - m_complete; }
+
+    // Bytes allocated for the buffer.
+    std::size_t capacity() const { return m_capacity; }
 
     // The length announced by the header of the frame in progress, or 0 when fewer than four
     // header bytes are buffered.
     std::uint32_t announcedSize() const;
 
     std::uint32_t maxFrameBytes() const { return m_maxFrameBytes; }
+    // Only while nothing is buffered.
+    void setMaxFrameBytes(std::uint32_t maxFrameBytes);
 
     // Frees the buffer (and whatever was buffered).
     void release();
@@ -64,7 +78,10 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_begin = 0; // first byte not handed out yet
     std::size_t m_end = 0;   // end of the bytes read
-    const std::uint32_t m_maxFrameBytes;
+    // End of the complete frames buffered (m_begin <= m_complete <= m_end); stops at a header
+    // over the limit.
+    std::size_t m_complete = 0;
+    std::uint32_t m_maxFrameBytes;
     const std::size_t m_readChunk;
 };
 

@@ -27,9 +27,6 @@ using apache::thrift::transport::TMemoryBuffer;
 
 namespace {
 
-constexpr std::uint64_t defaultMaxFrameBytes = 16 * 1024 * 1024;
-constexpr std::uint64_t defaultMaxOutputBytes = 64 * 1024 * 1024;
-constexpr std::uint64_t defaultMaxPendingPushes = 4096;
 // The first allocation of a reply's buffer; it grows as the reply is written.
 constexpr std::uint32_t initialReplyBytes = 1024;
 // Chunks of queued output handed to the kernel in one call.
@@ -39,21 +36,6 @@ constexpr std::size_t copyBufferBytes = 64 * 1024;
 constexpr std::size_t maxKeptCopyBufferBytes = 4 * copyBufferBytes;
 
 using kquen::log;
-
-std::uint64_t limitFromEnvironment(const char* name, std::uint64_t fallback, std::uint64_t ceiling)
-{
-    bool ok = false;
-    const qulonglong value = qgetenv(name).trimmed().toULongLong(&ok);
-    if (!ok || value == 0)
-        return fallback;
-    return std::min<std::uint64_t>(value, ceiling);
-}
-
-std::uint32_t maxFrameBytes()
-{
-    return std::uint32_t(limitFromEnvironment("PELORA_MAX_FRAME_BYTES", defaultMaxFrameBytes,
-                                              std::numeric_limits<std::uint32_t>::max()));
-}
 
 // Thrift refuses to read more than its configured message size from a memory buffer; make room
 // for any frame that the frame limit lets in.
@@ -70,24 +52,6 @@ void writeBigEndian32(std::uint8_t* p, std::uint32_t value)
     p[1] = std::uint8_t(value >> 16);
     p[2] = std::uint8_t(value >> 8);
     p[3] = std::uint8_t(value);
-}
-
-// One unsigned varint of the compact protocol (at most five bytes for 32 bits).
-bool readVarint32(const std::uint8_t* data, std::uint32_t size, std::uint32_t* pos,
-                  std::uint32_t* value)
-{
-    std::uint32_t result = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-        if (*pos >= size)
-            return false;
-        const std::uint8_t byte = data[(*pos)++];
-        result |= std::uint32_t(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) {
-            *value = result;
-            return true;
-        }
-    }
-    return false;
 }
 
 ssize_t sendVector(int fd, iovec* iov, int count)
@@ -182,13 +146,8 @@ KIPCServerConnectionPrivate::KIPCServerConnectionPrivate(
     , m_processor(std::move(processor))
     , m_socketDescriptor(socketDescriptor)
     , m_connectionId(lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1)
-    , m_maxOutputBytes(limitFromEnvironment("PELORA_MAX_OUTPUT_BYTES", defaultMaxOutputBytes,
-                                            std::numeric_limits<std::uint64_t>::max()))
-    , m_maxPendingPushes(std::size_t(limitFromEnvironment(
-          "PELORA_MAX_PENDING_PUSHES", defaultMaxPendingPushes,
-          std::numeric_limits<std::size_t>::max())))
-    , m_reader(maxFrameBytes())
-    , m_configuration(configurationFor(m_reader.maxFrameBytes()))
+    , m_reader(m_limits.maxFrameBytes)
+    , m_configuration(configurationFor(m_limits.maxFrameBytes))
     , m_port(std::make_shared<KIPCCompletionPort>())
 {
 }
@@ -196,6 +155,7 @@ KIPCServerConnectionPrivate::KIPCServerConnectionPrivate(
 KIPCServerConnectionPrivate::~KIPCServerConnectionPrivate()
 {
     m_port->detach();
+    releaseBudget();
     if (m_destroyed)
         *m_destroyed = true;
     m_readNotifier.reset();
@@ -207,6 +167,15 @@ KIPCServerConnectionPrivate::~KIPCServerConnectionPrivate()
 QString KIPCServerConnectionPrivate::describe() const
 {
     return QStringLiteral("connection %1 (socket %2)").arg(m_connectionId).arg(m_socketDescriptor);
+}
+
+void KIPCServerConnectionPrivate::setLimits(const KIPCConnectionLimits& limits)
+{
+    if (m_state != State::Idle)
+        return;
+    m_limits = limits;
+    m_reader.setMaxFrameBytes(m_limits.maxFrameBytes);
+    m_configuration = configurationFor(m_limits.maxFrameBytes);
 }
 
 bool KIPCServerConnectionPrivate::start()
@@ -237,6 +206,14 @@ bool KIPCServerConnectionPrivate::start()
     m_writeNotifier = std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Write,
                                                            [this] { onWritable(); });
     m_writeNotifier->setEnabled(false);
+    if (m_limits.frameTimeout.count() > 0) {
+        m_frameTimer = std::make_unique<QTimer>();
+        m_frameTimer->setSingleShot(true);
+        m_frameTimer->setTimerType(Qt::CoarseTimer);
+        m_frameTimer->setInterval(int(std::min<std::chrono::milliseconds::rep>(
+            m_limits.frameTimeout.count(), std::numeric_limits<int>::max())));
+        QObject::connect(m_frameTimer.get(), &QTimer::timeout, q, [this] { onFrameTimeout(); });
+    }
     m_port->attach(q, this);
     m_state = State::Open;
     return true;
@@ -247,6 +224,15 @@ void KIPCServerConnectionPrivate::close()
     if (m_state != State::Open)
         return;
     m_state = State::Closing;
+    // Nothing more is dispatched: the frame in progress no longer counts, and reading goes on
+    // only to notice the peer going away.
+    releaseBudget();
+    if (m_frameTimer)
+        m_frameTimer->stop();
+    if (m_waitingForCompletions) {
+        m_waitingForCompletions = false;
+        m_readNotifier->setEnabled(true);
+    }
     if (m_output.empty())
         finish();
 }
@@ -276,12 +262,18 @@ void KIPCServerConnectionPrivate::onReadable()
 
     if (n > 0) {
         m_reader.commit(std::size_t(n));
-        dispatchFrames();
+        // Every whole frame was dispatched before this read, so a whole one now is new, and
+        // so is the frame in progress after it.
+        const bool frameCompleted = m_reader.hasFrame();
+        if (!dispatchFrames())
+            return;
+        if (m_state == State::Open)
+            noteFrameInProgress(frameCompleted);
     } else if (n == 0) {
-        if (m_reader.partialBytes()) {
+        if (m_reader.incompleteBytes()) {
             abort(QStringLiteral("the peer closed in the middle of a frame (%1 bytes of it "
                                  "received)")
-                      .arg(m_reader.partialBytes()));
+                      .arg(m_reader.incompleteBytes()));
         } else {
             finish();
         }
@@ -290,7 +282,7 @@ void KIPCServerConnectionPrivate::onReadable()
     }
 }
 
-void KIPCServerConnectionPrivate::dispatchFrames()
+bool KIPCServerConnectionPrivate::dispatchFrames()
 {
     bool destroyed = false;
     m_destroyed = &destroyed;
@@ -301,7 +293,7 @@ void KIPCServerConnectionPrivate::dispatchFrames()
     while (m_state == State::Open) {
         const std::uint8_t* data = nullptr;
         std::uint32_t size = 0;
-        const KFrameReader::Status status = m_reader.next(&data, &size);
+        const KFrameReader::Status status = m_reader.peek(&data, &size);
         if (status == KFrameReader::Status::NeedMore)
             break;
         if (status == KFrameReader::Status::TooLarge) {
@@ -310,52 +302,107 @@ void KIPCServerConnectionPrivate::dispatchFrames()
                       .arg(m_reader.maxFrameBytes()));
             break;
         }
+        const bool pushAnswer = !m_pushes.empty() && m_limits.isPushAnswer
+            && m_limits.isPushAnswer(data, size);
+        if (!pushAnswer && m_limits.maxInFlight > 0 && m_inFlight >= m_limits.maxInFlight) {
+            // Backpressure: nothing more is read until completions make room; what was read
+            // waits in the reader. The wait is the server's, not the client's: the frame in
+            // progress is not timed meanwhile.
+            m_waitingForCompletions = true;
+            m_readNotifier->setEnabled(false);
+            if (m_frameTimer)
+                m_frameTimer->stop();
+            break;
+        }
+        m_reader.next(&data, &size);
         if (!held && m_reader.hasFrame()) {
             held = true;
             holdOutput();
         }
-        dispatchFrame(data, size);
+        if (pushAnswer)
+            deliverPushAnswer(data, size);
+        else
+            dispatchFrame(data, size);
         if (destroyed)
-            return;
+            return false;
     }
     m_destroyed = nullptr;
     m_inRead = false;
     if (held)
         releaseOutput();
+    return true;
 }
 
-bool KIPCServerConnectionPrivate::isPushAnswer(const std::uint8_t* data, std::uint32_t size) const
+void KIPCServerConnectionPrivate::deliverPushAnswer(const std::uint8_t* data, std::uint32_t size)
 {
-    // The compact protocol's message header: protocol id, version and type in one byte, the
-    // sequence id and the name's length as varints, then the name.
-    static const char name[] = "newChatMsg";
-    constexpr std::uint32_t nameLength = sizeof name - 1;
-    if (size < 2 || data[0] != 0x82 || (data[1] & 0x1f) != 1)
-        return false;
-    const int type = (data[1] >> 5) & 0x07;
-    if (type != 2 && type != 3) // reply, exception
-        return false;
-    std::uint32_t pos = 2;
-    std::uint32_t seqid = 0;
-    std::uint32_t length = 0;
-    if (!readVarint32(data, size, &pos, &seqid) || !readVarint32(data, size, &pos, &length))
-        return false;
-    return length == nameLength && size - pos >= nameLength
-        && std::memcmp(data + pos, name, nameLength) == 0;
+    const KIPCServerConnection::PushAnswer answer = std::move(m_pushes.front());
+    m_pushes.pop_front();
+    m_pushEnds.pop_front();
+    if (m_sentPushes > 0)
+        --m_sentPushes;
+    answer(data, size);
+}
+
+void KIPCServerConnectionPrivate::resume()
+{
+    m_resumePosted = false;
+    if (m_inRead || m_state != State::Open || !m_waitingForCompletions
+        || m_inFlight >= m_limits.maxInFlight)
+        return;
+    m_waitingForCompletions = false;
+    if (!dispatchFrames())
+        return;
+    if (m_state == State::Open && !m_waitingForCompletions) {
+        m_readNotifier->setEnabled(true);
+        // A frame still in progress is timed afresh from here.
+        noteFrameInProgress(true);
+    }
+}
+
+bool KIPCServerConnectionPrivate::noteFrameInProgress(bool frameCompleted)
+{
+    const std::uint64_t incomplete = m_reader.incompleteBytes();
+    if (KIPCPartialFrameBudget* const budget = m_limits.partialFrameBudget.get()) {
+        if (incomplete > m_budgetCharge) {
+            if (!budget->take(incomplete - m_budgetCharge)) {
+                abort(QStringLiteral("the frames in progress of all connections would hold more "
+                                     "than %1 bytes (%2 of them in this one's)")
+                          .arg(budget->maxBytes())
+                          .arg(incomplete));
+                return false;
+            }
+        } else {
+            budget->give(m_budgetCharge - incomplete);
+        }
+        m_budgetCharge = incomplete;
+    }
+    if (m_frameTimer) {
+        if (incomplete == 0)
+            m_frameTimer->stop();
+        else if (frameCompleted || !m_frameTimer->isActive())
+            m_frameTimer->start();
+    }
+    return true;
+}
+
+void KIPCServerConnectionPrivate::releaseBudget()
+{
+    if (m_limits.partialFrameBudget)
+        m_limits.partialFrameBudget->give(m_budgetCharge);
+    m_budgetCharge = 0;
+}
+
+void KIPCServerConnectionPrivate::onFrameTimeout()
+{
+    if (m_state != State::Open || m_waitingForCompletions || m_reader.incompleteBytes() == 0)
+        return;
+    abort(QStringLiteral("a frame stayed incomplete for %1 ms (%2 bytes of it received)")
+              .arg(m_limits.frameTimeout.count())
+              .arg(m_reader.incompleteBytes()));
 }
 
 void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::uint32_t size)
 {
-    if (!m_pushes.empty() && isPushAnswer(data, size)) {
-        const KIPCServerConnection::PushAnswer answer = std::move(m_pushes.front());
-        m_pushes.pop_front();
-        m_pushEnds.pop_front();
-        if (m_sentPushes > 0)
-            --m_sentPushes;
-        answer(data, size);
-        return;
-    }
-
     if (!m_processor) {
         abort(QStringLiteral("no processor to hand the message to"));
         return;
@@ -371,6 +418,8 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
 
     bool* const destroyed = m_destroyed;
     QString failure;
+    // Counted before the call: the completion may come inside it.
+    ++m_inFlight;
     try {
         m_processor->process(
             [port = m_port, out](bool healthy) { port->complete(healthy, out); }, in, out);
@@ -392,10 +441,23 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
 
 void KIPCServerConnectionPrivate::completed(bool healthy, const std::shared_ptr<TMemoryBuffer>& out)
 {
+    if (m_inFlight > 0)
+        --m_inFlight;
     // While closing, only what was queued before goes out.
     if (m_state != State::Open)
         return;
+    if (m_waitingForCompletions && !m_resumePosted && m_inFlight < m_limits.maxInFlight) {
+        // From the event loop: this may run inside a caller's call (a reply written while the
+        // IPC server hands over results), where dispatching more is not wanted.
+        m_resumePosted = true;
+        QMetaObject::invokeMethod(q, [this] { resume(); }, Qt::QueuedConnection);
+    }
     if (!healthy) {
+        log([&] {
+            return QStringLiteral("KIPCServerConnection::completed %1: the processor found the "
+                                  "exchange broken (a message it could not serve); closing")
+                .arg(describe());
+        });
         close();
         return;
     }
@@ -423,8 +485,8 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
     }
     if (m_state != State::Open)
         return false;
-    if (answer && m_sentPushes >= m_maxPendingPushes) {
-        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+    if (answer && m_sentPushes >= m_limits.maxPendingPushes) {
+        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
         return false;
     }
     std::uint8_t header[KFrameReader::headerSize];
@@ -447,8 +509,8 @@ bool KIPCServerConnectionPrivate::notePushesSent()
 {
     while (m_sentPushes < m_pushEnds.size() && m_pushEnds[m_sentPushes] <= m_sentBytes)
         ++m_sentPushes;
-    if (m_sentPushes > m_maxPendingPushes) {
-        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+    if (m_sentPushes > m_limits.maxPendingPushes) {
+        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
         return false;
     }
     return true;
@@ -479,9 +541,11 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
             return true;
     }
 
-    // Queue the rest: in place when the payload has an owner and the header is out, otherwise
-    // as one copy.
-    if (payloadOwner && written >= headerSize) {
+    // Queue the rest: in place when the payload has an owner, the header is out and the rest is
+    // large, otherwise as a copy. A small reply held in place would keep its whole buffer (a
+    // kilobyte or more) for a few dozen bytes, so that a client that stops reading would cost
+    // many times the output bound.
+    if (payloadOwner && written >= headerSize && payloadSize - (written - headerSize) >= copyBufferBytes) {
         const std::size_t skip = written - headerSize;
         return enqueue({std::move(payloadOwner), payload + skip, payloadSize - skip});
     }
@@ -493,9 +557,9 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
 
 bool KIPCServerConnectionPrivate::enqueue(Chunk chunk)
 {
-    if (chunk.m_size > m_maxOutputBytes - m_queuedBytes) {
+    if (chunk.m_size > m_limits.maxOutputBytes - m_queuedBytes) {
         abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
-                  .arg(m_maxOutputBytes));
+                  .arg(m_limits.maxOutputBytes));
         return false;
     }
     m_queuedBytes += chunk.m_size;
@@ -510,9 +574,9 @@ bool KIPCServerConnectionPrivate::enqueueCopy(const std::uint8_t* first, std::si
                                               const std::uint8_t* second, std::size_t secondSize)
 {
     const std::size_t size = firstSize + secondSize;
-    if (size > m_maxOutputBytes - m_queuedBytes) {
+    if (size > m_limits.maxOutputBytes - m_queuedBytes) {
         abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
-                  .arg(m_maxOutputBytes));
+                  .arg(m_limits.maxOutputBytes));
         return false;
     }
     // Appending within the capacity never moves the bytes that queued chunks point at.
@@ -573,10 +637,10 @@ bool KIPCServerConnectionPrivate::flushQueue()
         // the end of the last push the bound lets wait on stay queued. A push that has to wait
         // for room there means the client is not answering: it is cut off.
         std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
-        if (m_maxPendingPushes > 0 && m_pushEnds.size() > m_maxPendingPushes) {
-            const std::uint64_t windowEnd = m_pushEnds[m_maxPendingPushes - 1];
+        if (m_limits.maxPendingPushes > 0 && m_pushEnds.size() > m_limits.maxPendingPushes) {
+            const std::uint64_t windowEnd = m_pushEnds[m_limits.maxPendingPushes - 1];
             if (m_sentBytes >= windowEnd) {
-                abort(QStringLiteral("more than %1 pushes unanswered").arg(m_maxPendingPushes));
+                abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
                 return false;
             }
             room = windowEnd - m_sentBytes;
@@ -640,6 +704,10 @@ void KIPCServerConnectionPrivate::finish()
     if (m_state != State::Open && m_state != State::Closing)
         return;
     m_state = State::Finishing;
+    releaseBudget();
+    if (m_frameTimer)
+        m_frameTimer->stop();
+    m_waitingForCompletions = false;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     m_output.clear();
@@ -659,6 +727,7 @@ void KIPCServerConnectionPrivate::finishNow()
     m_state = State::Finished;
     m_readNotifier.reset();
     m_writeNotifier.reset();
+    m_frameTimer.reset();
     m_reader.release();
     // Every handler sees a live sender, even when one of them drops the last reference.
     const std::shared_ptr<KIPCServerConnection> keep = q->weak_from_this().lock();
@@ -683,9 +752,19 @@ KIPCServerConnection::KIPCServerConnection(
 
 KIPCServerConnection::~KIPCServerConnection() = default;
 
-std::uint32_t KIPCServerConnection::maxFrameBytes()
+void KIPCServerConnection::setLimits(const KIPCConnectionLimits& limits)
 {
-    return ::maxFrameBytes();
+    d->setLimits(limits);
+}
+
+const KIPCConnectionLimits& KIPCServerConnection::limits() const
+{
+    return d->limits();
+}
+
+std::size_t KIPCServerConnection::inFlight() const
+{
+    return d->inFlight();
 }
 
 quint32 KIPCServerConnection::getSocketDescriptor() const

@@ -1,6 +1,7 @@
 #ifndef KIPCSERVERCONNECTION_H
 #define KIPCSERVERCONNECTION_H
 
+#include "kipcconnectionlimits.h"
 #include "quen_export.h"
 
 #include <QObject>
@@ -18,25 +19,32 @@ class KIPCServerConnectionPrivate;
 
 // One accepted connection: reads framed Thrift messages from the local socket, hands each to
 // the processor with an input buffer and an output buffer of its own, and writes each reply
-// when the processor's completion is called (pipelined: every complete frame is dispatched as
-// it arrives, several calls may be open at once, and each reply is written, as one frame, when
-// its own completion comes).
+// when the processor's completion is called (pipelined: complete frames are dispatched as they
+// arrive, several calls may be open at once, and each reply is written, as one frame, when its
+// own completion comes).
 //
-// Wire framing: a 4-byte unsigned big-endian length, then that many bytes (the layout of
-// Thrift's framed transport). A frame over the limit ($PELORA_MAX_FRAME_BYTES, 16 MiB by
-// default) closes the connection before anything is allocated for it.
+// Every bound comes from KIPCConnectionLimits (setLimits, before start; the connection reads no
+// setting of its own):
+// - Wire framing: a 4-byte unsigned big-endian length, then that many bytes (the layout of
+//   Thrift's framed transport). A frame over maxFrameBytes closes the connection before anything
+//   is allocated for it.
+// - At most maxInFlight messages are with the processor at once (handed over, completion not
+//   yet called). At the cap the connection stops reading, and frames already read wait, until
+//   completions come back: a client that pipelines without end is paced by its own replies.
+// - The frame in progress holds only the bytes that arrived; those bytes count against the
+//   server's partialFrameBudget, and a frame that stays incomplete for frameTimeout (while the
+//   connection reads) closes the connection.
+// - Unsent output past maxOutputBytes, or pushes taken by the kernel and unanswered past
+//   maxPendingPushes, close the connection.
+// Every close that the connection decides on writes one line with its identity and the reason.
 //
-// Both directions share the socket: a reply or exception frame named "newChatMsg" that arrives
-// while pushes (sendPush) wait for their answer is the answer to the oldest of them; every other
-// frame goes to the processor.
+// Both directions share the socket: a frame that isPushAnswer recognises while pushes
+// (sendPush) wait for their answer is the answer to the oldest of them; every other frame goes
+// to the processor.
 //
 // Completion false, or an exception that the processor lets out, closes the connection after
-// what is already queued has been written. A connection whose unsent output would pass its bound
-// ($PELORA_MAX_OUTPUT_BYTES, 64 MiB by default) or whose unanswered pushes would pass
-// $PELORA_MAX_PENDING_PUSHES (4096 by default) is closed at once with one log line; a push
-// counts as unanswered once the kernel has taken it (until then it is unsent output). The three
-// limits are read when the connection is constructed; a value that is not a positive number
-// means the default.
+// what is already queued has been written. A connection that is closing dispatches nothing
+// more: frames read and not yet dispatched are dropped.
 //
 // Lives on the thread that started it, and is used and destroyed only there; completions may be
 // called from any thread (they are moved to the connection's thread, in call order; a direct
@@ -57,9 +65,12 @@ public:
 
     quint32 getSocketDescriptor() const;
 
-    // The frame limit in force ($PELORA_MAX_FRAME_BYTES, 16 MiB by default). No string or
-    // container inside a message can be longer than the frame that carries it.
-    static std::uint32_t maxFrameBytes();
+    // The bounds of this connection; before start() only (later calls change nothing).
+    void setLimits(const KIPCConnectionLimits& limits);
+    const KIPCConnectionLimits& limits() const;
+
+    // Messages handed to the processor whose completion has not come yet.
+    std::size_t inFlight() const;
 
     // A number that identifies this connection and is never reused in the process (the kernel
     // reuses descriptor numbers).

@@ -6,6 +6,7 @@
 
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <deque>
@@ -71,6 +72,9 @@ public:
                                 quint32 socketDescriptor);
     ~KIPCServerConnectionPrivate();
 
+    void setLimits(const KIPCConnectionLimits& limits);
+    const KIPCConnectionLimits& limits() const { return m_limits; }
+    std::size_t inFlight() const { return m_inFlight; }
     bool start();
     void close();
     bool sendPush(const std::uint8_t* data, std::uint32_t size,
@@ -99,9 +103,18 @@ private:
 
     void onReadable();
     void onWritable();
-    void dispatchFrames();
+    // False when a processor call destroyed the connection.
+    bool dispatchFrames();
+    void deliverPushAnswer(const std::uint8_t* data, std::uint32_t size);
     void dispatchFrame(const std::uint8_t* data, std::uint32_t size);
-    bool isPushAnswer(const std::uint8_t* data, std::uint32_t size) const;
+    // Dispatches what was read while the connection waited for completions, and reads again
+    // when there is room. From the event loop.
+    void resume();
+    // After a read: charges the frame in progress to the budget and (re)arms its timer. False
+    // when the connection was closed for it.
+    bool noteFrameInProgress(bool frameCompleted);
+    void releaseBudget();
+    void onFrameTimeout();
 
     // Writes what the kernel takes at once and queues the rest (the parts of one frame).
     bool write(const std::uint8_t* header, std::size_t headerSize, const std::uint8_t* payload,
@@ -122,10 +135,16 @@ private:
     void abort(const QString& why);
     QString describe() const;
 
-    const std::uint64_t m_maxOutputBytes;
-    const std::size_t m_maxPendingPushes;
+    KIPCConnectionLimits m_limits;
     KFrameReader m_reader;
-    const std::shared_ptr<apache::thrift::TConfiguration> m_configuration;
+    std::shared_ptr<apache::thrift::TConfiguration> m_configuration;
+    // Messages with the processor; at m_limits.maxInFlight the read notifier is off.
+    std::size_t m_inFlight = 0;
+    bool m_waitingForCompletions = false;
+    bool m_resumePosted = false;
+    // What the frame in progress has taken of the budget.
+    std::uint64_t m_budgetCharge = 0;
+    std::unique_ptr<QTimer> m_frameTimer;
     int m_fd = -1;
     std::unique_ptr<KIPCSocketNotifier> m_readNotifier;
     std::unique_ptr<KIPCSocketNotifier> m_writeNotifier;

@@ -1,5 +1,6 @@
 #include "server/kpeloraipcserver.h"
 #include "server/kpeloraipcserver_p.h"
+#include "server/kpeloraipclimits.h"
 
 #include "handler/kpeloraserverhandler.h"
 #include "ipc/kpeloraipcutils.h"
@@ -14,6 +15,8 @@
 #include <QMetaObject>
 #include <QString>
 #include <QThread>
+
+#include <thrift/TProcessor.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -47,6 +50,21 @@ struct DroppedConnection
     std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
 };
 
+// The service processor catches a message body that cannot be decoded (truncated, a count
+// larger than its frame, a required field missing) and only reports a broken exchange, with
+// Thrift's reason lost. From inside that catch it calls this handler's handlerError, which
+// lets the exception go on: it leaves process(), and the connection closes with one line that
+// names the reason and the connection.
+class KPeloraDecodeFailures : public apache::thrift::TProcessorEventHandler
+{
+public:
+    void handlerError(void*, const char*) override
+    {
+        if (std::current_exception())
+            throw;
+    }
+};
+
 template <typename Map>
 typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
 {
@@ -64,6 +82,8 @@ typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
 KPeloraIpcServerPrivate::KPeloraIpcServerPrivate(KPeloraIpcServer* owner)
     : m_server(owner)
     , m_localServer(new KPeloraLocalServer(QString::fromUtf8(kServerName), owner))
+    , m_limits(readIpcLimits())
+    , m_decodeFailures(std::make_shared<KPeloraDecodeFailures>())
 {
 }
 
@@ -112,11 +132,12 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
     if (processor == m_processors.end() && owner) {
         auto handler = std::make_shared<KPeloraServicesHandler>(owner, socketDescriptor);
         auto serviceProcessor = std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
+        serviceProcessor->setEventHandler(m_decodeFailures);
         // A string or map inside a message can never be longer than the frame that carries
         // it: limiting both to the frame limit keeps a few forged bytes from making the
         // protocol reserve gigabytes, and changes nothing for any message that can arrive.
-        const std::int32_t limit = std::int32_t(
-            std::min<std::uint32_t>(KIPCServerConnection::maxFrameBytes(), INT32_MAX));
+        const std::int32_t limit =
+            std::int32_t(std::min<std::uint32_t>(m_limits.maxFrameBytes, INT32_MAX));
         auto protocolFactory = std::make_shared<ProtocolFactory>(limit, limit);
         m_protocolFactories[socketDescriptor] = protocolFactory;
         processor = m_processors
@@ -129,6 +150,7 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
         return {};
 
     auto connection = std::make_shared<KIPCServerConnection>(processor->second, socketDescriptor);
+    connection->setLimits(m_limits);
     if (owner)
         QObject::connect(connection.get(), &KIPCServerConnection::connectionFinished, owner,
                          &KPeloraIpcServer::onConnectionFinished, Qt::UniqueConnection);
@@ -276,6 +298,7 @@ KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
     , m_handler(new KPeloraServerHandler(this))
     , m_handOff(new KPeloraIpcHandOff)
 {
+    kpeloraipc::installThriftOutput();
 }
 
 KPeloraIpcServer::~KPeloraIpcServer()
@@ -287,6 +310,7 @@ KPeloraIpcServer::~KPeloraIpcServer()
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer"),
                                 QStringLiteral("request handler deleted"));
     d_ptr.reset();
+    kpeloraipc::uninstallThriftOutput();
 }
 
 kpelora::IMirvaneNotify* KPeloraIpcServer::requestHandler() const

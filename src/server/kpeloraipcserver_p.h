@@ -6,6 +6,7 @@
 
 #include "KPeloraServices.h"
 #include "ipc/kpeloraipcutils.h"
+#include "kipcconnectionlimits.h"
 
 #include <QPointer>
 
@@ -118,6 +119,11 @@ public:
     // Per connection identity: the task ids of its requests still running, each with the
     // number of its requests under that id (a client may reuse one).
     std::map<quint64, std::map<QString, int>> m_inFlight;
+    // The bounds every connection is given, read once when the server is built; the
+    // partial-frame budget in it is shared by all of them.
+    const KIPCConnectionLimits m_limits;
+    // Installed on every service processor (see kpeloraipcserver.cpp).
+    std::shared_ptr<apache::thrift::TProcessorEventHandler> m_decodeFailures;
 };
 
 #endif // KPELORAIPCSERVER_P_H

@@ -1,5 +1,7 @@
 #include "testserver.h"
 
+#include "testwire.h"
+
 #include <thrift/protocol/TCompactProtocol.h>
 
 using kpeloraipc::PeloraIpcArg;
@@ -79,6 +81,7 @@ makeProcessor(std::shared_ptr<TestService> service)
 TestServer::TestServer(const QString& name)
     : KLocalServer(name)
 {
+    m_limits.isPushAnswer = &testwire::isPushAnswer;
 }
 
 TestServer::~TestServer()
@@ -97,7 +100,9 @@ std::shared_ptr<KIPCServerConnection> TestServer::createConnection(quint32 socke
     entry->m_service = std::make_shared<TestService>();
     entry->m_processor = makeProcessor(entry->m_service);
     auto connection = std::make_shared<KIPCServerConnection>(entry->m_processor, socketDescriptor);
+    connection->setLimits(m_limits);
     entry->m_connection = connection;
+    entry->m_connectionId = connection->connectionId();
     Entry* const raw = entry.get();
     connect(connection.get(), &KIPCServerConnection::connectionFinished, this,
             [raw] { ++raw->m_finished; });

@@ -47,7 +47,7 @@ private:
 std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>
 makeProcessor(std::shared_ptr<TestService> service);
 
-// A local server whose connections are served by TestService. It remembers each connection
+// A local server whose connections are served by TestService, each with m_limits. It remembers each connection
 // (weakly), its service and processor (strongly, so that late completions stay safe), and how
 // often it finished.
 class TestServer : public KLocalServer
@@ -56,6 +56,7 @@ public:
     struct Entry
     {
         quint32 m_socketDescriptor = 0;
+        quint64 m_connectionId = 0;
         std::weak_ptr<KIPCServerConnection> m_connection;
         std::shared_ptr<TestService> m_service;
         std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> m_processor;
@@ -73,6 +74,9 @@ public:
     }
 
     bool m_refuse = false;
+    // Given to every connection made from here on; recognises push answers with
+    // testwire::isPushAnswer.
+    KIPCConnectionLimits m_limits;
 
 protected:
     std::shared_ptr<KIPCServerConnection> createConnection(quint32 socketDescriptor) override;

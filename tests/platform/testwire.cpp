@@ -118,6 +118,23 @@ Message read(const QByteArray& bytes)
     return message;
 }
 
+bool isPushAnswer(const std::uint8_t* data, std::uint32_t size)
+{
+    auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
+                                                  TMemoryBuffer::OBSERVE);
+    TCompactProtocolT<TMemoryBuffer> protocol(buffer);
+    std::string name;
+    TMessageType type = apache::thrift::protocol::T_CALL;
+    int32_t seqid = 0;
+    try {
+        protocol.readMessageBegin(name, type, seqid);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return name == "newChatMsg"
+        && (type == apache::thrift::protocol::T_REPLY || type == apache::thrift::protocol::T_EXCEPTION);
+}
+
 QList<QByteArray> takeFrames(QByteArray& buffer)
 {
     QList<QByteArray> frames;

@@ -45,6 +45,9 @@ struct Message
 // Reads one message: a reply (its result), an exception, or a call (its argument).
 Message read(const QByteArray& message);
 
+// The test servers' push-answer test: a reply or exception named newChatMsg.
+bool isPushAnswer(const std::uint8_t* data, std::uint32_t size);
+
 // Takes every complete frame off the front of buffer; returns their messages.
 QList<QByteArray> takeFrames(QByteArray& buffer);
 

@@ -10,6 +10,10 @@
 
 #include <QtTest>
 
+#include <thrift/async/TAsyncBufferProcessor.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include <deque>
 #include <thread>
 
 #include <fcntl.h>
@@ -32,34 +36,6 @@ int unreadBytes(quint32 serverDescriptor)
     ::ioctl(int(serverDescriptor), FIONREAD, &n);
     return n;
 }
-
-// Sets an environment variable for one test (an empty value leaves it unset) and restores it.
-class EnvironmentOverride
-{
-public:
-    EnvironmentOverride(const char* name, const QByteArray& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        if (value.isEmpty())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~EnvironmentOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 QList<int32_t> seqids(const QList<QByteArray>& messages)
 {
@@ -101,6 +77,8 @@ private Q_SLOTS:
     void lateCompletionDropped_data();
     void lateCompletionDropped();
     void connectionIdsNeverReused();
+    void inFlightCapPausesReading_data();
+    void inFlightCapPausesReading();
 };
 
 void tst_KIPCServerConnection::callAnswered_data()
@@ -156,7 +134,7 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<bool>("clientCloses");
-    QTest::addColumn<QByteArray>("frameLimit");
+    QTest::addColumn<quint32>("frameLimit"); // 0: the default
     QTest::addColumn<QString>("logText");
 
     kpeloraipc::PeloraIpcArg arg;
@@ -164,37 +142,39 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
     PeloraIpcResult result;
 
     QTest::newRow("frame over the default limit (header only)")
-        << header(16 * 1024 * 1024 + 1) << false << QByteArray()
+        << header(16 * 1024 * 1024 + 1) << false << 0u
         << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes");
     QTest::newRow("frame over a limit set in the environment")
-        << frame(call(1, "echo", {{"k", std::string(100, 'x')}})) << false << QByteArray("64")
+        << frame(call(1, "echo", {{"k", std::string(100, 'x')}})) << false << 64u
         << QStringLiteral("over the limit of 64 bytes");
-    QTest::newRow("garbage frame") << frame(QByteArray("\x01\x02garbage", 9)) << false
-                                   << QByteArray() << QStringLiteral("message not processed");
-    QTest::newRow("empty frame") << header(0) << false << QByteArray()
+    QTest::newRow("garbage frame") << frame(QByteArray("\x01\x02garbage", 9)) << false << 0u
+                                   << QStringLiteral("message not processed");
+    QTest::newRow("empty frame") << header(0) << false << 0u
                                  << QStringLiteral("message not processed");
     QTest::newRow("truncated frame, then the peer goes")
-        << (header(100) + QByteArray("abc")) << true << QByteArray()
+        << (header(100) + QByteArray("abc")) << true << 0u
         << QStringLiteral("closed in the middle of a frame (7 bytes of it received)");
     QTest::newRow("reply sent to the server")
-        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false
-        << QByteArray() << QString();
-    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << QByteArray()
-                                         << QString();
+        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false << 0u
+        << QStringLiteral("the processor found the exchange broken");
+    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << 0u
+                                         << QStringLiteral("the processor found the exchange broken");
     QTest::newRow("answer to a push never sent")
-        << frame(pushAnswer(result)) << false << QByteArray() << QString();
+        << frame(pushAnswer(result)) << false << 0u
+        << QStringLiteral("the processor found the exchange broken");
 }
 
 void tst_KIPCServerConnection::badInputClosesOnlyItsConnection()
 {
     QFETCH(QByteArray, input);
     QFETCH(bool, clientCloses);
-    QFETCH(QByteArray, frameLimit);
+    QFETCH(quint32, frameLimit);
     QFETCH(QString, logText);
 
-    EnvironmentOverride limit("PELORA_MAX_FRAME_BYTES", frameLimit);
     TestLog log;
     TestServer server;
+    if (frameLimit)
+        server.m_limits.maxFrameBytes = frameLimit;
     QVERIFY(server.serve(QString()));
     TestClient good(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -216,8 +196,12 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection()
     QCOMPARE(read(good.m_messages.at(0)).seqid, 3);
     QVERIFY(!good.m_disconnected);
     QCOMPARE(server.entry(0).m_finished, 0);
-    if (!logText.isEmpty())
-        QVERIFY2(log.count(logText) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // Every close says why, in one line that names the connection.
+    QVERIFY2(log.count(logText) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QCOMPARE(log.count(QStringLiteral("connection %1 (socket %2)")
+                           .arg(server.entry(1).m_connectionId)
+                           .arg(server.entry(1).m_socketDescriptor)),
+             1);
 }
 
 void tst_KIPCServerConnection::pipelinedCallsAnsweredOutOfOrder()
@@ -345,9 +329,9 @@ void tst_KIPCServerConnection::stalledHalfFrameDoesNotDelayOthers()
 
 void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
 {
-    EnvironmentOverride bound("PELORA_MAX_OUTPUT_BYTES", "1048576");
     TestLog log;
     TestServer server;
+    server.m_limits.maxOutputBytes = 1048576;
     QVERIFY(server.serve(QString()));
     RawClient slow(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -373,9 +357,9 @@ void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
 
 void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
 {
-    EnvironmentOverride bound("PELORA_MAX_PENDING_PUSHES", "3");
     TestLog log;
     TestServer server;
+    server.m_limits.maxPendingPushes = 3;
     QVERIFY(server.serve(QString()));
     RawClient client(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -584,6 +568,134 @@ void tst_KIPCServerConnection::connectionIdsNeverReused()
     }
     QCOMPARE(ids.size(), 3);
     QVERIFY(!ids.contains(0));
+}
+
+namespace {
+
+// A processor of tiny frames of its own: a frame that begins with "hold" keeps its completion
+// until release(), any other frame is echoed at once.
+class TinyProcessor : public apache::thrift::async::TAsyncBufferProcessor
+{
+public:
+    void process(std::function<void(bool)> done,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> in,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> out) override
+    {
+        ++m_received;
+        const std::string text =
+            std::static_pointer_cast<apache::thrift::transport::TMemoryBuffer>(in)->getBufferAsString();
+        if (text.compare(0, 4, "hold") == 0) {
+            m_held.push_back(std::move(done));
+            return;
+        }
+        out->write(reinterpret_cast<const std::uint8_t*>(text.data()), std::uint32_t(text.size()));
+        done(true);
+    }
+
+    // Completes the oldest held frames.
+    void release(int count)
+    {
+        for (int i = 0; i < count && !m_held.empty(); ++i) {
+            std::function<void(bool)> done = std::move(m_held.front());
+            m_held.pop_front();
+            done(true);
+        }
+    }
+
+    int m_received = 0;
+    std::deque<std::function<void(bool)>> m_held;
+};
+
+} // namespace
+
+void tst_KIPCServerConnection::inFlightCapPausesReading_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("closeWhileWaiting");
+    // All of them fit in one read: they wait in the reader.
+    QTest::newRow("frames read at once") << 40 << false;
+    // Far more than a read takes: the rest stays in the socket.
+    QTest::newRow("more than the socket holds") << 4000 << false;
+    QTest::newRow("closed while frames wait") << 40 << true;
+}
+
+void tst_KIPCServerConnection::inFlightCapPausesReading()
+{
+    QFETCH(int, frames);
+    QFETCH(bool, closeWhileWaiting);
+    constexpr int cap = 4;
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int clientFd = fds[1];
+    ::fcntl(clientFd, F_SETFL, ::fcntl(clientFd, F_GETFL) | O_NONBLOCK);
+    auto processor = std::make_shared<TinyProcessor>();
+    auto connection = std::make_shared<KIPCServerConnection>(processor, quint32(fds[0]));
+    KIPCConnectionLimits limits;
+    limits.maxInFlight = cap;
+    connection->setLimits(limits);
+    QSignalSpy finished(connection.get(), &KIPCServerConnection::connectionFinished);
+    QVERIFY(connection->start());
+
+    const QByteArray bytes = frame(QByteArray("hold").leftJustified(256, '.')).repeated(frames);
+    int offset = 0;
+    // Sends what the socket takes, serving the connection meanwhile.
+    const auto pushBytes = [&] {
+        const ssize_t n = ::send(clientFd, bytes.constData() + offset,
+                                 std::size_t(bytes.size() - offset), MSG_NOSIGNAL);
+        if (n > 0)
+            offset += int(n);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((pushBytes(), processor->m_received == cap), timeout);
+    pushBytes();
+
+    const QByteArray echo = frame(QByteArray("echo"));
+    QByteArray received;
+    const auto echoed = [&] {
+        char chunk[256];
+        const ssize_t n = ::recv(clientFd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            received.append(chunk, int(n));
+        return received.size();
+    };
+
+    if (closeWhileWaiting) {
+        connection->close();
+        processor->release(cap);
+        ::close(clientFd);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
+        // Nothing read before the close was dispatched after it.
+        QCOMPARE(processor->m_received, cap);
+        return;
+    }
+
+    // Every answered frame lets exactly one more in, never more than the cap beyond the answers.
+    int answered = 0;
+    for (int round = 0; round < 3; ++round) {
+        processor->release(1);
+        ++answered;
+        QTRY_COMPARE_WITH_TIMEOUT((pushBytes(), processor->m_received), answered + cap, timeout);
+        QCOMPARE(connection->inFlight(), std::size_t(cap));
+    }
+    if (frames > 1000) {
+        // Reading stopped: what the client sent since is still in the socket.
+        QVERIFY(unreadBytes(quint32(fds[0])) > 0);
+    }
+    QCOMPARE(processor->m_received, answered + cap);
+
+    // Answered all the way: every frame gets through in the end.
+    QDeadlineTimer deadline(timeout);
+    while (!(processor->m_received == frames && processor->m_held.empty()) && !deadline.hasExpired()) {
+        pushBytes();
+        processor->release(cap);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(processor->m_received, frames);
+    QVERIFY(processor->m_held.empty());
+    QCOMPARE(connection->inFlight(), std::size_t(0));
+    QVERIFY(connection->isOpen());
+    QCOMPARE(echoed(), 0);
+    ::close(clientFd);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
 }
 
 QTEST_GUILESS_MAIN(tst_KIPCServerConnection)

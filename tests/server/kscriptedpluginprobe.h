@@ -37,6 +37,29 @@ inline QJsonArray pluginRecords()
     return QJsonDocument::fromJson(text).array();
 }
 
+// Calls every stashed stream callback once with flag ("TestPluginFlushStash"); how many
+// returned true, or -1 when not loaded.
+inline int pluginFlushStash(bool flag)
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return -1;
+    using Flush = int (*)(bool);
+    const auto flush = reinterpret_cast<Flush>(library->resolve("TestPluginFlushStash"));
+    return flush ? flush(flag) : -1;
+}
+
+// Drops the records and the stash ("TestPluginReset").
+inline void pluginReset()
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return;
+    using Reset = void (*)();
+    if (const auto reset = reinterpret_cast<Reset>(library->resolve("TestPluginReset")))
+        reset();
+}
+
 } // namespace kservertest
 
 #endif // KSCRIPTEDPLUGINPROBE_H

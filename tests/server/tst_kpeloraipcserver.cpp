@@ -19,10 +19,14 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,8 +79,8 @@ std::shared_ptr<KIPCServerConnection> detachedConnection(quint32 socketDescripto
     return std::make_shared<KIPCServerConnection>(stack, socketDescriptor);
 }
 
-// Sets an environment variable for the life of the object (the connection reads its bounds
-// when it is made).
+// Sets an environment variable for the life of the object (the server reads the bounds of its
+// connections when it is built: restartServer() after setting one).
 class EnvironmentGuard
 {
 public:
@@ -121,9 +125,90 @@ public:
         return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
 
+    // Sends bytes without blocking, serving the event loop meanwhile (the server of these tests
+    // runs on the test's own thread). False when the server closed first.
+    bool sendServing(const QByteArray& bytes)
+    {
+        int offset = 0;
+        bool failed = false;
+        QTest::qWaitFor(
+            [&] {
+                const ssize_t n = ::send(m_fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    offset += int(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    failed = true;
+                return failed || offset == bytes.size();
+            },
+            20000);
+        return !failed && offset == bytes.size();
+    }
+
+    // Ends both directions: a send blocked in another thread returns.
+    void shutdown() { ::shutdown(m_fd, SHUT_RDWR); }
+
+    // True once the server has closed its end (reads and drops what arrived meanwhile).
+    bool closedByServer()
+    {
+        char scratch[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+
 private:
     int m_fd;
 };
+
+// Bytes that the server has not read yet from its end of a connection (in this process).
+int unreadBytes(quint32 serverDescriptor)
+{
+    int n = -1;
+    ::ioctl(int(serverDescriptor), FIONREAD, &n);
+    return n;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+qint64 statusKib(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh; false when the kernel does not let it.
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A call of send_completion_msg whose frame is about size bytes long (padded in its data).
+QByteArray paddedCall(const std::string& taskId, int size)
+{
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "send_completion_msg";
+    arg.argMap = KRawIpcClient::streamArgs(taskId, 1);
+    arg.argMap["pad"] = std::string(std::size_t(std::max(0, size - 128)), 'p');
+    return KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
+}
+
+// The registered descriptor that was not in before; 0 when there is none yet.
+quint32 addedDescriptor(KPeloraIpcServer* server, const QSet<quint32>& before)
+{
+    const QSet<quint32> added = descriptors(server) - before;
+    return added.size() == 1 ? *added.begin() : 0;
+}
 
 } // namespace
 
@@ -159,8 +244,14 @@ private Q_SLOTS:
     void slowClientIsCutOff();
     void connectionStormLeavesTheRegistryEmpty();
     void destructionOrder();
+    void floodIsPacedByTheInFlightCap();
+    void partialFramesAreBounded_data();
+    void partialFramesAreBounded();
 
 private:
+    // A new server in place of the one init() built, reading the environment again.
+    void restartServer();
+
     std::unique_ptr<KLogCapture> m_log;
     KPeloraIpcServer* m_server = nullptr;
 };
@@ -180,6 +271,14 @@ void tst_KPeloraIpcServer::init()
     m_server->serve();
     QVERIFY2(registry(m_server)->m_localServer->isServing(), "the local server does not listen");
     QVERIFY2(pluginCounter("created") > 0, "the scripted plug-in was not loaded");
+}
+
+void tst_KPeloraIpcServer::restartServer()
+{
+    delete m_server;
+    m_server = new KPeloraIpcServer;
+    m_server->serve();
+    QVERIFY2(registry(m_server)->m_localServer->isServing(), "the local server does not listen");
 }
 
 void tst_KPeloraIpcServer::cleanup()
@@ -531,29 +630,58 @@ void tst_KPeloraIpcServer::reusedDescriptorGetsNoneOfTheOldPieces()
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");     // in the one line that closes the connection
+    QTest::addColumn<QString>("thriftLine"); // Thrift's own line, under "kpeloraipc", if any
 
     QByteArray overLimit(4, '\0');
     qToBigEndian<quint32>(16u * 1024 * 1024 + 1, overLimit.data());
     overLimit.append(QByteArray(64, 'x'));
-    QTest::newRow("frame over the limit") << overLimit;
+    QTest::newRow("frame over the limit")
+        << overLimit << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes")
+        << QString();
 
-    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'));
+    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'))
+                                   << QStringLiteral("message not processed (Bad protocol identifier)") << QString();
 
     kpeloraipc::PeloraIpcArg arg;
     arg.action = "send_completion_msg";
     arg.argMap = KRawIpcClient::streamArgs("cut", 1);
     const QByteArray call = KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
-    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2));
+    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2))
+                                     << QStringLiteral("message not processed (No more data to read.)")
+                                     << QString();
 
     // A call whose action claims 2^31 - 1 bytes in a frame of a few: refused by the protocol's
     // size limit before anything is reserved for it.
     QByteArray forged("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\xff\xff\xff\xff\x07" "abc");
-    QTest::newRow("string longer than its frame") << KRawIpcClient::frame(forged);
+    QTest::newRow("string longer than its frame")
+        << KRawIpcClient::frame(forged)
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+
+    // The same for a map that claims 2^31 - 1 entries (field 2 of the argument, string to string).
+    QByteArray forgedMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a" "\x1b\xff\xff\xff\xff\x07\x88" "abc");
+    QTest::newRow("map larger than its frame")
+        << KRawIpcClient::frame(forgedMap)
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+
+    // An argument with its action and without its required map.
+    QByteArray withoutMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a");
+    withoutMap.append('\0').append('\0'); // the argument's end, the record's end
+    QTest::newRow("required field missing")
+        << KRawIpcClient::frame(withoutMap)
+        << QStringLiteral("message not processed (TProtocolException: Invalid data)") << QString();
+
+    QTest::newRow("reply sent to the server")
+        << KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_REPLY, 4, arg))
+        << QStringLiteral("the processor found the exchange broken")
+        << QStringLiteral("apache::thrift::GlobalOutput received invalid message type 2 from client");
 }
 
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(QString, thriftLine);
     KRawIpcClient healthy;
     QVERIFY(connectClient(m_server, healthy) != 0);
     healthy.call("send_completion_msg", KRawIpcClient::streamArgs("before", 1), 1);
@@ -562,10 +690,19 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
     KRawIpcClient bad;
     const quint32 badDescriptor = connectClient(m_server, bad);
     QVERIFY(badDescriptor != 0);
+    const quint64 badId = m_server->connectionId(badDescriptor);
     bad.send(bytes);
     QTRY_VERIFY2_WITH_TIMEOUT(bad.isDisconnected(), "the bad frame did not close its connection", 20000);
     QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, badDescriptor), 20000);
     QVERIFY(bad.messages().isEmpty());
+
+    // One line names the connection and says why it was closed.
+    const QStringList closeLines = m_log->lines(QStringLiteral("quen"))
+                                       .filter(QStringLiteral("connection %1 (socket %2)").arg(badId).arg(badDescriptor));
+    QVERIFY2(closeLines.size() == 1, qPrintable(closeLines.join(QLatin1Char('\n'))));
+    QVERIFY2(closeLines.first().contains(reason), qPrintable(closeLines.first()));
+    if (!thriftLine.isEmpty())
+        QCOMPARE(m_log->count(thriftLine), 1);
 
     QVERIFY(healthy.isConnected());
     healthy.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 2);
@@ -609,11 +746,12 @@ void tst_KPeloraIpcServer::slowClientIsCutOff_data()
 void tst_KPeloraIpcServer::slowClientIsCutOff()
 {
     QFETCH(bool, reads);
+    const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
+                                 reads ? "8" : "262144");
+    restartServer();
     KRawIpcClient healthy;
     QVERIFY(connectClient(m_server, healthy) != 0);
 
-    const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
-                                 reads ? "8" : "262144");
     KRawIpcClient silent;
     silent.setAnswerPushes(false);
     DeafClient deaf;
@@ -732,6 +870,175 @@ void tst_KPeloraIpcServer::destructionOrder()
     QVERIFY(localServer.isNull());
 
     QTRY_VERIFY_WITH_TIMEOUT(client.isDisconnected(), 20000);
+}
+
+void tst_KPeloraIpcServer::floodIsPacedByTheInFlightCap()
+{
+    // One client pipelines calls and never reads; the plug-in keeps every request it gets until
+    // the test lets them answer, a round at a time. The server must hold no more than its
+    // in-flight cap of them, keep serving another client, and stay within a memory bound.
+    constexpr int calls = 100000;
+    constexpr int cap = 256; // the default of PELORA_MAX_INFLIGHT
+    constexpr qint64 boundKib = 128 * 1024;
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+
+    DeafClient flood;
+    const QSet<quint32> before = descriptors(m_server);
+    QVERIFY(flood.connectTo(KRawIpcClient::serverPath()));
+    QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+    const quint32 sd = addedDescriptor(m_server, before);
+    const std::size_t configuredCap = registry(m_server)->m_connections.at(sd)->limits().maxInFlight;
+
+    kpeloraipc::PeloraIpcArg arg;
+    arg.action = "send_completion_msg";
+    arg.argMap = KRawIpcClient::streamArgs("flood", 1, {{QStringLiteral("stash"), true}});
+    const QByteArray one = KRawIpcClient::frame(
+        KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
+    constexpr int perBatch = 1000;
+    const QByteArray batch = one.repeated(perBatch);
+
+    m_log->clear();
+    pluginReset();
+    const int base = pluginCounter("invokes");
+    const bool peakKnown = resetPeakRss();
+    const qint64 rssBefore = statusKib("VmRSS");
+    qint64 peakKib = rssBefore;
+
+    // Blocks in send once the server stops reading; ends when everything is sent or the socket
+    // is shut down.
+    std::thread sender([&] {
+        for (int i = 0; i < calls / perBatch; ++i) {
+            if (!flood.send(batch))
+                return;
+        }
+    });
+
+    int answered = 0;
+    int healthyCalls = 0;
+    for (int round = 0; answered < calls; ++round) {
+        const int expected = std::min(calls, answered + int(configuredCap));
+        const auto received = [&] { return pluginCounter("invokes") - base - healthyCalls; };
+        QVERIFY2(QTest::qWaitFor([&] { return received() >= expected; }, 20000),
+                 qPrintable(QStringLiteral("round %1: %2 requests received, %3 expected")
+                                .arg(round).arg(received()).arg(expected)));
+        if (round % 40 == 0) {
+            // Served while the flood waits; and the flood got no further meanwhile.
+            healthy.call("send_completion_msg", KRawIpcClient::streamArgs("healthy", 1), round);
+            ++healthyCalls;
+            QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), healthyCalls, 20000);
+        }
+        // Never more than the cap beyond what was answered.
+        QCOMPARE(received(), expected);
+        QCOMPARE(pluginFlushStash(true), expected - answered);
+        answered = expected;
+        pluginReset();
+        m_log->clear();
+        peakKib = std::max(peakKib, statusKib("VmRSS"));
+    }
+    if (peakKnown)
+        peakKib = std::max(peakKib, statusKib("VmHWM"));
+    flood.shutdown();
+    sender.join();
+
+    QCOMPARE(configuredCap, std::size_t(cap));
+    QCOMPARE(answered, calls);
+    const qint64 growthKib = peakKib - rssBefore;
+    qInfo("flood of %d calls: resident size grew by at most %lld KiB (cap %zu)", calls,
+          growthKib, configuredCap);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine; the bound is for plain builds.
+    QVERIFY2(growthKib < boundKib, qPrintable(QStringLiteral("grew by %1 KiB").arg(growthKib)));
+#else
+    Q_UNUSED(boundKib)
+#endif
+    QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sd), 20000);
+}
+
+void tst_KPeloraIpcServer::partialFramesAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("held"); // connections whose part of a frame is kept
+    QTest::addColumn<QString>("reason");
+
+    // 300 KiB of a 400 KiB frame each: three fit in 1 MiB, the rest are closed as they pass it
+    // (and one of the three still has room to complete its frame).
+    QTest::newRow("past the budget") << QByteArray("PELORA_MAX_PENDING_BYTES") << QByteArray("1048576")
+                                     << 6 << 3
+                                     << QStringLiteral("the frames in progress of all connections would hold more than 1048576 bytes");
+    QTest::newRow("past the timeout") << QByteArray("PELORA_FRAME_TIMEOUT_MS") << QByteArray("200")
+                                      << 2 << 0
+                                      << QStringLiteral("a frame stayed incomplete for 200 ms");
+}
+
+void tst_KPeloraIpcServer::partialFramesAreBounded()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(int, connections);
+    QFETCH(int, held);
+    QFETCH(QString, reason);
+    const EnvironmentGuard bound(variable.constData(), value);
+    restartServer();
+
+    KRawIpcClient healthy;
+    QVERIFY(connectClient(m_server, healthy) != 0);
+    const QByteArray call = paddedCall("held", 400 * 1024);
+    constexpr int part = 300 * 1024;
+
+    std::vector<std::unique_ptr<DeafClient>> clients;
+    std::vector<quint32> sds;
+    std::vector<quint64> ids;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back(new DeafClient);
+        const QSet<quint32> before = descriptors(m_server);
+        QVERIFY(clients.back()->connectTo(KRawIpcClient::serverPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+        sds.push_back(addedDescriptor(m_server, before));
+        ids.push_back(m_server->connectionId(sds.back()));
+        const bool sent = clients.back()->sendServing(call.left(part));
+        QVERIFY(sent || i >= held);
+        // Read by the server (or closed for it) before the next one sends.
+        QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sds.back()) || unreadBytes(sds.back()) == 0,
+                                 20000);
+    }
+
+    for (int i = 0; i < connections; ++i) {
+        if (i < held) {
+            QVERIFY2(!unregistered(m_server, sds[i]), "a connection within the bound was closed");
+            continue;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(clients[i]->closedByServer(), "the connection was kept", 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sds[i]), 20000);
+        // One line names the connection and the reason.
+        const QStringList lines = m_log->lines(QStringLiteral("quen"))
+                                      .filter(QStringLiteral("connection %1 (socket %2)").arg(ids[i]).arg(sds[i]));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(reason), qPrintable(lines.first()));
+    }
+    QCOMPARE(m_log->lines(QStringLiteral("quen")).filter(reason).size(), connections - held);
+
+    // The others are served meanwhile; a held frame that completes is answered, and its bytes
+    // go back to the budget: a new connection fits again.
+    healthy.call("send_completion_msg", KRawIpcClient::streamArgs("unaffected", 1), 7);
+    QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 1, 20000);
+    if (held > 0) {
+        const int invokes = pluginCounter("invokes");
+        QVERIFY(clients[0]->sendServing(call.mid(part)));
+        QTRY_COMPARE_WITH_TIMEOUT(pluginCounter("invokes"), invokes + 1, 20000);
+        DeafClient late;
+        const QSet<quint32> before = descriptors(m_server);
+        QVERIFY(late.connectTo(KRawIpcClient::serverPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
+        const quint32 lateSd = addedDescriptor(m_server, before);
+        QVERIFY(late.sendServing(call.left(part)));
+        QTRY_COMPARE_WITH_TIMEOUT(unreadBytes(lateSd), 0, 20000);
+        healthy.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 8);
+        QTRY_COMPARE_WITH_TIMEOUT(healthy.replies().size(), 2, 20000);
+        QVERIFY2(!unregistered(m_server, lateSd), "the budget was not given back");
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_KPeloraIpcServer)
