@@ -2,7 +2,7 @@
 // as the module uses them) and of the two map conversions, for a small map and a 64 KiB one.
 
 #include "kpelora_services_types.h"
-#include "ipc/kpeloraipcutils.h"
+#include "kpeloraipcutils.h"
 
 #include <benchmark/benchmark.h>
 

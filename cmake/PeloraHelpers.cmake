@@ -31,7 +31,7 @@ endfunction()
 function(pelora_add_test_plugin target folder)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${P_SOURCES})
-  target_link_libraries(${target} PRIVATE quen Qt5::Core ${P_LIBS})
+  target_link_libraries(${target} PRIVATE quen_plugin_interface Qt5::Core ${P_LIBS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME mirvane
     PREFIX lib

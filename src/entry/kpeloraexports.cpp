@@ -6,7 +6,7 @@
 #include "kpeloraresulthandoff.h"
 #include "kpeloraserverforprocess.h"
 
-#include "handler/kpeloraserverhandler.h"
+#include "kpeloraserverhandler.h"
 
 #include <utility>
 

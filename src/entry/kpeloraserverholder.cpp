@@ -1,7 +1,7 @@
-#include "entry/kpeloraserverholder.h"
+#include "kpeloraserverholder.h"
 
-#include "entry/pelora.h"
-#include "server/kpeloraipcserver.h"
+#include "pelora.h"
+#include "kpeloraipcserver.h"
 
 #include "pelora_export.h"
 

@@ -1,8 +1,8 @@
 #ifndef KPELORASERVERHANDLER_H
 #define KPELORASERVERHANDLER_H
 
-#include "entry/ikpeloraserver.h"
-#include "handler/imirvanenotify.h"
+#include "ikpeloraserver.h"
+#include "imirvanenotify.h"
 
 #include "imirvaneclient.h"
 

@@ -1,4 +1,4 @@
-#include "ipc/kpelorapushanswer.h"
+#include "kpelorapushanswer.h"
 
 #include <cstring>
 

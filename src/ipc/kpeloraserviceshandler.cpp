@@ -1,9 +1,8 @@
-#include "ipc/kpeloraserviceshandler.h"
+#include "kpeloraserviceshandler.h"
 
-#include "handler/imirvanenotify.h"
-#include "ipc/kpeloraipcutils.h"
-#include "server/kpeloraipcserver.h"
-
+#include "ikpeloraipcserver.h"
+#include "imirvanenotify.h"
+#include "kpeloraipcutils.h"
 
 #include <QMetaObject>
 #include <QString>
@@ -12,7 +11,7 @@
 #include <string>
 #include <utility>
 
-KPeloraServicesHandler::KPeloraServicesHandler(KPeloraIpcServer* server, unsigned int socketDescriptor)
+KPeloraServicesHandler::KPeloraServicesHandler(IKPeloraIpcServer* server, unsigned int socketDescriptor)
     : m_server(server)
     , m_socketDescriptor(socketDescriptor)
 {
@@ -28,7 +27,7 @@ void KPeloraServicesHandler::newChatMsg(std::function<void(const kpeloraipc::Pel
 void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
                                            const kpeloraipc::PeloraIpcArg& arg)
 {
-    KPeloraIpcServer* server = m_server.data();
+    IKPeloraIpcServer* server = m_server.data();
     kpelora::IMirvaneNotify* requestHandler = server ? server->requestHandler() : nullptr;
     if (!requestHandler)
         return;
@@ -52,7 +51,7 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     server->requestDispatched(connectionId, taskId);
 
     std::weak_ptr<KPeloraServicesHandler> handler = shared_from_this();
-    QPointer<KPeloraIpcServer> target = m_server;
+    QPointer<IKPeloraIpcServer> target = m_server;
     const quint32 socketDescriptor = m_socketDescriptor;
 
     // Runs on the thread that delivers the first result. The reply itself is written on the
@@ -62,7 +61,7 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
                                           socketDescriptor, connectionId, taskId](
                                              const kpelora::KPeloraIpcResult& result) mutable {
-        KPeloraIpcServer* server = target.data();
+        IKPeloraIpcServer* server = target.data();
         if (!server)
             return;
         // The generated structures cannot be moved; their maps can.

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-class KPeloraIpcServer;
+class IKPeloraIpcServer;
 
 // The service interface of one IPC connection: turns each peloraIpcCall into a request for the
 // IPC server's request handler, marked with the connection's descriptor and identity, and the
@@ -17,12 +17,13 @@ class KPeloraIpcServer;
 // Made with std::make_shared by the IPC server when it accepts a connection, and owned by that
 // connection's processor. Called on the server thread. The first result may arrive on any
 // thread; it is moved onto the server thread through the IPC server's event queue and written
-// there, unless this handler or its connection is gone by then.
+// there, unless this handler or its connection is gone by then. The IPC server is a layer above;
+// the handler reaches it through IKPeloraIpcServer only.
 class KPeloraServicesHandler : public kpeloraipc::KPeloraServicesCobSvIf,
                                public std::enable_shared_from_this<KPeloraServicesHandler>
 {
 public:
-    KPeloraServicesHandler(KPeloraIpcServer* server, unsigned int socketDescriptor);
+    KPeloraServicesHandler(IKPeloraIpcServer* server, unsigned int socketDescriptor);
 
     // Never answered: the module sends newChatMsg and does not act on receiving it.
     void newChatMsg(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
@@ -33,7 +34,7 @@ public:
                        const kpeloraipc::PeloraIpcArg& arg) override;
 
 private:
-    QPointer<KPeloraIpcServer> m_server;
+    QPointer<IKPeloraIpcServer> m_server;
     unsigned int m_socketDescriptor;
 };
 

@@ -1,6 +1,6 @@
-#include "server/kpeloraipclimits.h"
+#include "kpeloraipclimits.h"
 
-#include "ipc/kpelorapushanswer.h"
+#include "kpelorapushanswer.h"
 
 #include <QByteArray>
 #include <QtGlobal>

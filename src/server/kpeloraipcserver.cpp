@@ -1,11 +1,11 @@
-#include "server/kpeloraipcserver.h"
-#include "server/kpeloraipcserver_p.h"
-#include "server/kpeloraipclimits.h"
+#include "kpeloraipcserver.h"
+#include "kpeloraipcserver_p.h"
+#include "kpeloraipclimits.h"
 
-#include "handler/kpeloraserverhandler.h"
-#include "ipc/kpeloraipcutils.h"
-#include "ipc/kpeloraservicescobclientwrap.h"
-#include "ipc/kpeloraserviceshandler.h"
+#include "kpeloraserverhandler.h"
+#include "kpeloraipcutils.h"
+#include "kpeloraservicescobclientwrap.h"
+#include "kpeloraserviceshandler.h"
 
 #include "kipcserverconnection.h"
 #include "kipcservertoclientchannel.h"
@@ -293,7 +293,7 @@ void KPeloraIpcServerPrivate::releaseHeldOutput()
 }
 
 KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
-    : QObject(parent)
+    : IKPeloraIpcServer(parent)
     , d_ptr(new KPeloraIpcServerPrivate(this))
     , m_handler(new KPeloraServerHandler(this))
     , m_handOff(new KPeloraIpcHandOff)

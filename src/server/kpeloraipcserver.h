@@ -1,7 +1,8 @@
 #ifndef KPELORAIPCSERVER_H
 #define KPELORAIPCSERVER_H
 
-#include "entry/ikpeloraserver.h"
+#include "ikpeloraipcserver.h"
+#include "ikpeloraserver.h"
 
 #include <QObject>
 
@@ -29,7 +30,7 @@ struct KPeloraIpcHandOffItem;
 // Owns the request handler and the private part (which owns the local server and the
 // registry). Destruction deletes the handler first (which joins the plug-in's threads), then
 // stops the local server, drops the registry and deletes the local server.
-class KPeloraIpcServer : public QObject, public IKPeloraServer
+class KPeloraIpcServer : public IKPeloraIpcServer, public IKPeloraServer
 {
     Q_OBJECT
 
@@ -38,7 +39,7 @@ public:
     ~KPeloraIpcServer() override;
 
     // The request handler that serves this server's connections; never owned by the caller.
-    kpelora::IMirvaneNotify* requestHandler() const;
+    kpelora::IMirvaneNotify* requestHandler() const override;
 
     // Pushes result to the connection named by its contextMap ("socketDescriptor" and
     // "connectionId") as a newChatMsg call. Any thread. Always true; callback is never called.
@@ -50,19 +51,19 @@ public:
     // event runs a whole batch and the connections written to meanwhile send their output in
     // one write each. socketDescriptor names the connection that task writes to (its output is
     // held while the batch runs). Any thread.
-    void runOnServerThread(quint32 socketDescriptor, std::function<void()> task);
+    void runOnServerThread(quint32 socketDescriptor, std::function<void()> task) override;
 
     // The identity of the connection registered under socketDescriptor now, 0 when none.
     // Server thread only.
-    quint64 connectionId(quint32 socketDescriptor) const;
+    quint64 connectionId(quint32 socketDescriptor) const override;
 
     // The requests each connection has running in the plug-in, by the task id its client gave:
     // recorded when a call is dispatched, forgotten when the request's final piece or refusal
     // passes to the connection. When the connection finishes, each one still recorded is
     // stopped. Requests without a task id cannot be named and are not recorded. Server thread
     // only.
-    void requestDispatched(quint64 connectionId, const QString& taskId);
-    void requestEnded(quint64 connectionId, const QString& taskId);
+    void requestDispatched(quint64 connectionId, const QString& taskId) override;
+    void requestEnded(quint64 connectionId, const QString& taskId) override;
 
     // Entries held by the four registry maps together; 0 when no connection is registered.
     // Server thread only (a diagnostic).

@@ -1,11 +1,11 @@
 #ifndef KPELORAIPCSERVER_P_H
 #define KPELORAIPCSERVER_P_H
 
-#include "server/kpeloraipcserver.h"
-#include "server/kpeloralocalserver.h"
+#include "kpeloraipcserver.h"
+#include "kpeloralocalserver.h"
 
 #include "KPeloraServices.h"
-#include "ipc/kpeloraipcutils.h"
+#include "kpeloraipcutils.h"
 #include "kipcconnectionlimits.h"
 
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "server/kpeloralocalserver.h"
+#include "kpeloralocalserver.h"
 
-#include "server/kpeloraipcserver.h"
-#include "server/kpeloraipcserver_p.h"
+#include "kpeloraipcserver.h"
+#include "kpeloraipcserver_p.h"
 
 #include <QByteArray>
 

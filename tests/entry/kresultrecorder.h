@@ -1,7 +1,7 @@
 #ifndef KRESULTRECORDER_H
 #define KRESULTRECORDER_H
 
-#include "entry/kpelorarecords.h"
+#include "kpelorarecords.h"
 
 #include <QList>
 #include <QThread>

@@ -2,7 +2,7 @@
 // "UninitPeloraServer" resolved by name, the scripted plug-in answering. The first test must be
 // the process's first request.
 
-#include "entry/pelora.h"
+#include "pelora.h"
 
 #include "kresultrecorder.h"
 #include "testplugins.h"

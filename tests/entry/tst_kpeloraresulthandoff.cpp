@@ -1,4 +1,4 @@
-#include "entry/kpeloraresulthandoff.h"
+#include "kpeloraresulthandoff.h"
 
 #include "kresultrecorder.h"
 #include <QEventLoop>

@@ -1,4 +1,4 @@
-#include "entry/kpeloraserverforprocess.h"
+#include "kpeloraserverforprocess.h"
 
 #include <QThread>
 #include <QtTest>

@@ -7,9 +7,9 @@
 //   pelora_binding_probe request      calls the export request with a table action and with an
 //                                     unknown one
 
-#include "entry/kpeloraserverforprocess.h"
-#include "entry/pelora.h"
-#include "handler/kpeloraserverhandler.h"
+#include "kpeloraserverforprocess.h"
+#include "pelora.h"
+#include "kpeloraserverhandler.h"
 
 #include "klibraries.h"
 #include "testplugins.h"

@@ -2,8 +2,8 @@
 // callback with the scripted plug-in in this process, and the plug-in binding in fresh helper
 // processes (pelora_binding_probe), one per scenario.
 
-#include "entry/kpeloraserverforprocess.h"
-#include "handler/kpeloraserverhandler.h"
+#include "kpeloraserverforprocess.h"
+#include "kpeloraserverhandler.h"
 
 #include "klibraries.h"
 #include "testplugins.h"

@@ -2,7 +2,7 @@
 
 #include "ipctestwire.h"
 
-#include "ipc/kpeloraipcutils.h"
+#include "kpeloraipcutils.h"
 #include "jsonhelper.h"
 #include "kxloggerlite.h"
 

@@ -4,7 +4,7 @@
 
 #include "ipctestwire.h"
 
-#include "ipc/kpeloraservicescobclientwrap.h"
+#include "kpeloraservicescobclientwrap.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 #include "krawipcclient.h"
 #include "kscriptedpluginprobe.h"
 
-#include "server/kpeloraipcserver.h"
-#include "server/kpeloraipcserver_p.h"
+#include "kpeloraipcserver.h"
+#include "kpeloraipcserver_p.h"
 
 #include <QSet>
 #include <QTest>

@@ -2,11 +2,11 @@
 #include "krawipcclient.h"
 #include "kservertesthelpers.h"
 
-#include "ipc/kpeloraipcutils.h"
-#include "ipc/kpeloraservicescobclientwrap.h"
-#include "ipc/kpeloraserviceshandler.h"
-#include "server/kpeloraipcserver.h"
-#include "server/kpeloraipcserver_p.h"
+#include "kpeloraipcutils.h"
+#include "kpeloraservicescobclientwrap.h"
+#include "kpeloraserviceshandler.h"
+#include "kpeloraipcserver.h"
+#include "kpeloraipcserver_p.h"
 
 #include "kipcserverconnection.h"
 

@@ -2,8 +2,8 @@
 #include "krawipcclient.h"
 #include "kservertesthelpers.h"
 
-#include "ipc/kpeloraserviceshandler.h"
-#include "server/kpeloraipcserver.h"
+#include "kpeloraserviceshandler.h"
+#include "kpeloraipcserver.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 #include "krawipcclient.h"
 #include "kscriptedpluginprobe.h"
 
-#include "entry/pelora.h"
+#include "pelora.h"
 
 #include <QFileInfo>
 #include <QLibrary>

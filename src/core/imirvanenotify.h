@@ -1,7 +1,7 @@
 #ifndef IMIRVANENOTIFY_H
 #define IMIRVANENOTIFY_H
 
-#include "entry/kpelorarecords.h"
+#include "kpelorarecords.h"
 
 #include <QtPlugin>
 

@@ -1,4 +1,4 @@
-#include "entry/kpelorarecords.h"
+#include "kpelorarecords.h"
 
 #include <QtTest>
 

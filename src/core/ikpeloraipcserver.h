@@ -1,0 +1,48 @@
+#ifndef IKPELORAIPCSERVER_H
+#define IKPELORAIPCSERVER_H
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace kpelora {
+class IMirvaneNotify;
+}
+
+// What a connection's service handler needs of the IPC server that accepted the connection:
+// its request handler, the identity of the connection under a descriptor, the book of the
+// requests each connection has running, and the way onto the server thread. Implemented by
+// KPeloraIpcServer; the service handler sits a layer below it and reaches it only through this
+// interface.
+//
+// A QObject, so that a service handler can hold it through a guarded pointer (QPointer) and
+// find it gone. Every function but runOnServerThread is for the server thread only. No object
+// is ever deleted through this interface.
+class IKPeloraIpcServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // The request handler that serves the connections; never owned by the caller.
+    virtual kpelora::IMirvaneNotify* requestHandler() const = 0;
+
+    // The identity of the connection registered under socketDescriptor now, 0 when none.
+    virtual quint64 connectionId(quint32 socketDescriptor) const = 0;
+
+    // A request of the connection, named by the task id its client gave, was handed to the
+    // request handler / has passed its final piece or refusal to the connection.
+    virtual void requestDispatched(quint64 connectionId, const QString& taskId) = 0;
+    virtual void requestEnded(quint64 connectionId, const QString& taskId) = 0;
+
+    // Runs task on the server thread, in order with every task and push handed over before it;
+    // socketDescriptor names the connection that task writes to. Any thread.
+    virtual void runOnServerThread(quint32 socketDescriptor, std::function<void()> task) = 0;
+
+protected:
+    ~IKPeloraIpcServer() override = default;
+};
+
+#endif // IKPELORAIPCSERVER_H
