@@ -14,7 +14,10 @@ class KMirvaneReply;
 class KMirvaneStore;
 
 // The plug-in's actions: what each (component, action) pair does, as docs/actions.md
-// describes. serve() runs one request to its end on the calling worker thread and always
+// describes. One dispatch table names each pair's handler; the handlers live by component
+// (kmirvanesessionactions, kmirvanechatactions, kmirvanefileactions, kmirvanetableactions,
+// kmirvaneinstructionactions, kmirvanecommandactions) and read their fields through
+// KMirvaneCall. serve() runs one request to its end on the calling worker thread and always
 // ends it through the reply. Sessions, history, instructions and the command actions are
 // answered from the local store in every backend; chat actions go to the configured backend;
 // a request that asks for HTTP goes to the pass-through. Holds no per-request state, so
@@ -27,9 +30,6 @@ public:
 
     void serve(const QString& component, const QString& action, const QJsonObject& request,
                const QJsonObject& data, KMirvaneReply& reply);
-
-    // True when the pair names an action of this plug-in.
-    static bool isKnown(const QString& component, const QString& action);
 
 private:
     std::unique_ptr<KMirvaneActionsPrivate> const d;

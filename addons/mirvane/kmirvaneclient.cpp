@@ -17,15 +17,25 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
     KMirvaneTransfer::initialise();
 }
 
+std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(std::unique_lock<std::mutex>& lock,
+                                                      std::condition_variable& wake,
+                                                      std::deque<std::shared_ptr<KMirvaneJob>>& queue)
+{
+    wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+    if (queue.empty())
+        return {};
+    std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
+    queue.pop_front();
+    return job;
+}
+
 void KMirvaneClientPrivate::work()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-        if (m_queue.empty())
+        std::shared_ptr<KMirvaneJob> job = next(lock, m_wake, m_queue);
+        if (!job)
             return;
-        std::shared_ptr<KMirvaneJob> job = std::move(m_queue.front());
-        m_queue.pop_front();
         job->running = true;
         --m_idle;
         lock.unlock();
@@ -46,11 +56,9 @@ void KMirvaneClientPrivate::control()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_controlWake.wait(lock, [this] { return m_stopping || !m_immediate.empty(); });
-        if (m_immediate.empty())
+        std::shared_ptr<KMirvaneJob> job = next(lock, m_controlWake, m_immediate);
+        if (!job)
             return;
-        std::shared_ptr<KMirvaneJob> job = std::move(m_immediate.front());
-        m_immediate.pop_front();
         lock.unlock();
 
         serveImmediate(*job);

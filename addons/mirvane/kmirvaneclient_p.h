@@ -55,6 +55,11 @@ class KMirvaneClientPrivate
 public:
     KMirvaneClientPrivate();
 
+    // Under lock: waits on wake for a job in queue and takes it; null once the client stops with
+    // nothing left in queue.
+    std::shared_ptr<KMirvaneJob> next(std::unique_lock<std::mutex>& lock,
+                                      std::condition_variable& wake,
+                                      std::deque<std::shared_ptr<KMirvaneJob>>& queue);
     void work();
     void control();
     void serve(KMirvaneJob& job);

@@ -164,6 +164,21 @@ struct Reader
         *into = out;
     }
 
+    // The provider's times in milliseconds, each with its range.
+    struct Limit
+    {
+        const char* key;
+        int KMirvaneProvider::*field;
+        int min;
+        int max;
+    };
+    static constexpr Limit limits[] = {
+        {"connect_timeout_ms", &KMirvaneProvider::connectTimeoutMs, 1, 3600000},
+        {"first_byte_timeout_ms", &KMirvaneProvider::firstByteTimeoutMs, 1, 3600000},
+        {"idle_timeout_ms", &KMirvaneProvider::idleTimeoutMs, 1, 3600000},
+        {"retry_after_max_ms", &KMirvaneProvider::retryAfterMaxMs, 0, 600000},
+    };
+
     // The provider's keys; defaults holds the values of keys that are absent.
     KMirvaneProvider provider(const QString& name, KMirvaneProvider defaults,
                               const QString& defaultBackend) const
@@ -179,10 +194,8 @@ struct Reader
         text("system_prompt", &p.systemPrompt);
         flag("include_usage", &p.includeUsage);
         headers("headers", &p.headers);
-        number("connect_timeout_ms", &p.connectTimeoutMs, 1, 3600000);
-        number("first_byte_timeout_ms", &p.firstByteTimeoutMs, 1, 3600000);
-        number("idle_timeout_ms", &p.idleTimeoutMs, 1, 3600000);
-        number("retry_after_max_ms", &p.retryAfterMaxMs, 0, 600000);
+        for (const Limit& limit : limits)
+            number(limit.key, &(p.*limit.field), limit.min, limit.max);
         if (backend == QLatin1String("offline")) {
             p.backend = KMirvaneProvider::Backend::Offline;
         } else if (backend == QLatin1String("openai")) {

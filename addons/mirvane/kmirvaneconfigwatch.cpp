@@ -79,3 +79,39 @@ std::shared_ptr<const KMirvaneConfigWatch::Snapshot> KMirvaneConfigWatch::curren
     m_current = make(std::move(next));
     return m_current;
 }
+
+std::shared_ptr<KMirvaneChatBackend>
+KMirvaneConfigWatch::Snapshot::backendFor(const KMirvaneChatRequest& request,
+                                          KMirvaneFailure* failure) const
+{
+    if (!config.error.isEmpty()) {
+        *failure = {QLatin1String(KMirvaneError::BadConfig), config.error, 0};
+        return {};
+    }
+    const KMirvaneProvider* provider = config.provider(request.provider);
+    if (!provider) {
+        QStringList names;
+        for (const KMirvaneProvider& p : config.providers)
+            names << p.name;
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"provider\" names no configured provider: \"%1\" (there are: %2)")
+                        .arg(request.provider, names.join(QStringLiteral(", "))),
+                    0};
+        return {};
+    }
+    if (!request.model.isEmpty() && !provider->allowsModel(request.model)) {
+        *failure = {QLatin1String(KMirvaneError::BadData),
+                    QStringLiteral("\"model\" is not one of the models of the provider \"%1\": \"%2\"")
+                        .arg(provider->name, request.model),
+                    0};
+        return {};
+    }
+    return backends.at(provider->name);
+}
+
+QString KMirvaneConfigWatch::Snapshot::backendName() const
+{
+    KMirvaneFailure ignored;
+    const std::shared_ptr<KMirvaneChatBackend> backend = backendFor({}, &ignored);
+    return backend ? backend->name() : QStringLiteral("offline");
+}

@@ -26,6 +26,15 @@ public:
     {
         KMirvaneConfig config;
         std::map<QString, std::shared_ptr<KMirvaneChatBackend>> backends; // by provider name
+
+        // The backend that answers request: its provider (the default one when it names none),
+        // with its model among the provider's models. Null when this configuration cannot
+        // serve it; failure then says why (bad_config, or bad_data naming "provider" or
+        // "model").
+        std::shared_ptr<KMirvaneChatBackend> backendFor(const KMirvaneChatRequest& request,
+                                                        KMirvaneFailure* failure) const;
+        // The name of the default provider's backend, for pieces that mention it.
+        QString backendName() const;
     };
 
     explicit KMirvaneConfigWatch(KMirvaneConfig initial);

@@ -177,15 +177,16 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
         return true;
     };
     const auto start = [&](int, const QByteArray& contentType) { kind = kindOf(contentType); };
+    const auto unreadable = [&](const QString& what) {
+        readFailure = {QLatin1String(KMirvaneError::BadResponse), what, 0};
+        return false;
+    };
     const auto sink = [&](const char* bytes, std::size_t size) {
         switch (kind) {
         case Kind::EventStream: {
             std::vector<KEventStreamParser::Event> out;
-            if (!events.feed(bytes, size, out)) {
-                readFailure = {QLatin1String(KMirvaneError::BadResponse),
-                               QStringLiteral("the service sent an event that is too large"), 0};
-                return false;
-            }
+            if (!events.feed(bytes, size, out))
+                return unreadable(QStringLiteral("the service sent an event that is too large"));
             for (const KEventStreamParser::Event& e : out) {
                 if (e.data == "[DONE]") {
                     done = true;
@@ -198,11 +199,8 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
         }
         case Kind::Ndjson: {
             std::vector<std::string> out;
-            if (!lines.feed(bytes, size, out)) {
-                readFailure = {QLatin1String(KMirvaneError::BadResponse),
-                               QStringLiteral("the service sent a line that is too long"), 0};
-                return false;
-            }
+            if (!lines.feed(bytes, size, out))
+                return unreadable(QStringLiteral("the service sent a line that is too long"));
             return pushLines(out);
         }
         case Kind::Json:

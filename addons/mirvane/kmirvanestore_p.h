@@ -3,7 +3,9 @@
 
 #include "kmirvaneerror.h"
 
+#include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QVariantList>
 
@@ -43,9 +45,42 @@ public:
     bool commit(KMirvaneFailure* failure);
     void rollback();
 
+    // The one row that sql selects with values, its flags as booleans; not_found with missing
+    // when there is none.
+    bool readRow(const QByteArray& sql, const QVariantList& values, const QString& missing,
+                 QJsonObject* row, KMirvaneFailure* failure);
+    bool readSession(const QString& id, QJsonObject* session, KMirvaneFailure* failure);
+    bool sessionExists(const QString& id, KMirvaneFailure* failure);
+    // A session that can take new messages: not_found when there is none, bad_data when it is
+    // closed.
+    bool openSession(const QString& id, KMirvaneFailure* failure);
+    // Inside a transaction: the session was changed at time; rolls back when that fails.
+    bool touchSession(const QString& id, qint64 time, KMirvaneFailure* failure);
+    bool readInstruction(qint64 id, QJsonObject* instruction, KMirvaneFailure* failure);
+
+    static qint64 now();
+    // SQLite keeps flags as whole numbers and a session's sampling fields as JSON text; the
+    // pieces show them as JSON booleans and an object.
+    static QJsonObject withFlags(QJsonObject row);
+    static QJsonArray withFlags(const QJsonArray& rows);
+    static KMirvaneFailure notFound(const QString& what);
+    static KMirvaneFailure badData(const QString& what);
+
+    // The columns that the pieces show of a session, a message and an instruction.
+    static const char* const sessionColumns;
+    static const char* const messageColumns;
+    static const char* const instructionColumns;
+
     QString m_file;
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
 };
+
+// Begins each of the store's calls: holds the mutex to the end of the call and opens the file
+// when it is not open yet.
+#define STORE_OPEN                                                                            \
+    std::lock_guard<std::mutex> lock(d->m_mutex);                                             \
+    if (!d->open(failure))                                                                    \
+    return false
 
 #endif // KMIRVANESTORE_P_H

@@ -864,7 +864,9 @@ void tst_KMirvaneClient::stopCancelsLongStream()
 
     const int count = stream->count();
     stream->close();
-    QTest::qWait(300);
+    // The sync point: each copy of the stream callback holds the recorder, so once the test holds
+    // the last reference the plug-in has let go of the request and nothing more can arrive.
+    QTRY_COMPARE_WITH_TIMEOUT(stream.use_count(), 1L, longWait);
     QCOMPARE(stream->count(), count);
     QCOMPARE(stream->afterClose(), 0);
 }
@@ -1321,9 +1323,12 @@ void tst_KMirvaneClient::destroyWithStreamsInFlight()
         QCOMPARE(r->errorCode(), QStringLiteral("cancelled"));
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("long"), closedBefore + count, longWait);
-    QTest::qWait(300);
-    for (const auto& r : recorders)
+    // Each copy of a stream callback holds its recorder: a destroyed client holds none, so
+    // nothing can arrive after this.
+    for (const auto& r : recorders) {
+        QVERIFY2(r.use_count() == 1, "destroy released every stream callback");
         QCOMPARE(r->afterClose(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_KMirvaneClient)
