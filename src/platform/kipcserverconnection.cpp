@@ -1,9 +1,8 @@
 #include "kipcserverconnection.h"
 #include "kipcserverconnection_p.h"
 
+#include "kipcsocketio_p.h"
 #include "kquenlog_p.h"
-
-#include <QEvent>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/Thrift.h>
@@ -11,16 +10,9 @@
 #include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <climits>
-#include <cstring>
 #include <limits>
-#include <vector>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 using apache::thrift::TConfiguration;
 using apache::thrift::transport::TMemoryBuffer;
@@ -29,11 +21,6 @@ namespace {
 
 // The first allocation of a reply's buffer; it grows as the reply is written.
 constexpr std::uint32_t initialReplyBytes = 1024;
-// Chunks of queued output handed to the kernel in one call.
-constexpr int maxIovecs = 64;
-// The least room of a buffer that queued copies go to, and the largest one kept for reuse.
-constexpr std::size_t copyBufferBytes = 64 * 1024;
-constexpr std::size_t maxKeptCopyBufferBytes = 4 * copyBufferBytes;
 
 using kquen::log;
 
@@ -46,97 +33,9 @@ std::shared_ptr<TConfiguration> configurationFor(std::uint32_t frameLimit)
     return std::make_shared<TConfiguration>(messageSize);
 }
 
-void writeBigEndian32(std::uint8_t* p, std::uint32_t value)
-{
-    p[0] = std::uint8_t(value >> 24);
-    p[1] = std::uint8_t(value >> 16);
-    p[2] = std::uint8_t(value >> 8);
-    p[3] = std::uint8_t(value);
-}
-
-ssize_t sendVector(int fd, iovec* iov, int count)
-{
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = std::size_t(count);
-    ssize_t n;
-    do {
-        // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host process.
-        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-bool wouldBlock()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 std::atomic<quint64> lastConnectionId{0};
 
 } // namespace
-
-// ---- KIPCSocketNotifier ------------------------------------------------------------------------
-
-KIPCSocketNotifier::KIPCSocketNotifier(int fd, Type type, std::function<void()> activated)
-    : QSocketNotifier(fd, type)
-    , m_activated(std::move(activated))
-{
-}
-
-bool KIPCSocketNotifier::event(QEvent* event)
-{
-    if (event->type() == QEvent::SockAct || event->type() == QEvent::SockClose) {
-        m_activated();
-        return true;
-    }
-    return QSocketNotifier::event(event);
-}
-
-// ---- KIPCCompletionPort ------------------------------------------------------------------------
-
-void KIPCCompletionPort::attach(KIPCServerConnection* receiver, KIPCServerConnectionPrivate* target)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_receiver = receiver;
-    m_target = target;
-    m_thread.store(receiver->thread(), std::memory_order_release);
-}
-
-void KIPCCompletionPort::detach()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_receiver = nullptr;
-    m_target = nullptr;
-}
-
-void KIPCCompletionPort::complete(bool healthy, const std::shared_ptr<TMemoryBuffer>& out)
-{
-    if (QThread::currentThread() == m_thread.load(std::memory_order_acquire)
-        && m_queued.load(std::memory_order_acquire) == 0) {
-        // On the owner thread the target cannot go away during the call, and m_target is only
-        // ever written there.
-        if (m_target)
-            m_target->completed(healthy, out);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_receiver)
-        return;
-    m_queued.fetch_add(1, std::memory_order_acq_rel);
-    // Posting under the mutex: the connection cannot be destroyed before the event is queued,
-    // and events posted here keep the order in which their completions took the mutex.
-    QMetaObject::invokeMethod(
-        m_receiver,
-        [port = shared_from_this(), healthy, out] {
-            port->m_queued.fetch_sub(1, std::memory_order_acq_rel);
-            if (port->m_target)
-                port->m_target->completed(healthy, out);
-        },
-        Qt::QueuedConnection);
-}
-
-// ---- KIPCServerConnectionPrivate ---------------------------------------------------------------
 
 KIPCServerConnectionPrivate::KIPCServerConnectionPrivate(
     KIPCServerConnection* owner,
@@ -161,7 +60,7 @@ KIPCServerConnectionPrivate::~KIPCServerConnectionPrivate()
     m_readNotifier.reset();
     m_writeNotifier.reset();
     if (m_fd >= 0)
-        ::close(m_fd);
+        KIPCSocketIo::closeDescriptor(m_fd);
 }
 
 QString KIPCServerConnectionPrivate::describe() const
@@ -175,6 +74,8 @@ void KIPCServerConnectionPrivate::setLimits(const KIPCConnectionLimits& limits)
         return;
     m_limits = limits;
     m_reader.setMaxFrameBytes(m_limits.maxFrameBytes);
+    m_output.setMaxBytes(m_limits.maxOutputBytes);
+    m_pushes.setMaxPending(m_limits.maxPendingPushes);
     m_configuration = configurationFor(m_limits.maxFrameBytes);
 }
 
@@ -191,12 +92,11 @@ bool KIPCServerConnectionPrivate::start()
         return false;
     }
     const int fd = int(m_socketDescriptor);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        const int error = errno;
+    QString error;
+    if (!KIPCSocketIo::makeNonBlocking(fd, &error)) {
         log([&] {
             return QStringLiteral("KIPCServerConnection::start %1: unusable descriptor: %2")
-                .arg(describe(), QString::fromLocal8Bit(std::strerror(error)));
+                .arg(describe(), error);
         });
         return false;
     }
@@ -245,8 +145,9 @@ void KIPCServerConnectionPrivate::onReadable()
     if (m_state == State::Closing) {
         // Nothing more is dispatched; keep reading only to notice the peer going away.
         std::uint8_t scratch[4096];
-        const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && !wouldBlock()))
+        const KIPCSocketIo::Status status =
+            KIPCSocketIo::receive(m_fd, scratch, sizeof scratch).status;
+        if (status == KIPCSocketIo::Status::Closed || status == KIPCSocketIo::Status::Failed)
             finish();
         return;
     }
@@ -255,13 +156,10 @@ void KIPCServerConnectionPrivate::onReadable()
 
     std::size_t space = 0;
     std::uint8_t* const buffer = m_reader.writeSpace(&space);
-    ssize_t n;
-    do {
-        n = ::recv(m_fd, buffer, space, 0);
-    } while (n < 0 && errno == EINTR);
+    const KIPCSocketIo::Result received = KIPCSocketIo::receive(m_fd, buffer, space);
 
-    if (n > 0) {
-        m_reader.commit(std::size_t(n));
+    if (received.status == KIPCSocketIo::Status::Done) {
+        m_reader.commit(received.bytes);
         // Every whole frame was dispatched before this read, so a whole one now is new, and
         // so is the frame in progress after it.
         const bool frameCompleted = m_reader.hasFrame();
@@ -269,7 +167,7 @@ void KIPCServerConnectionPrivate::onReadable()
             return;
         if (m_state == State::Open)
             noteFrameInProgress(frameCompleted);
-    } else if (n == 0) {
+    } else if (received.status == KIPCSocketIo::Status::Closed) {
         if (m_reader.incompleteBytes()) {
             abort(QStringLiteral("the peer closed in the middle of a frame (%1 bytes of it "
                                  "received)")
@@ -277,7 +175,7 @@ void KIPCServerConnectionPrivate::onReadable()
         } else {
             finish();
         }
-    } else if (!wouldBlock()) {
+    } else if (received.status == KIPCSocketIo::Status::Failed) {
         finish(); // reset by the peer: it has gone
     }
 }
@@ -335,11 +233,7 @@ bool KIPCServerConnectionPrivate::dispatchFrames()
 
 void KIPCServerConnectionPrivate::deliverPushAnswer(const std::uint8_t* data, std::uint32_t size)
 {
-    const KIPCServerConnection::PushAnswer answer = std::move(m_pushes.front());
-    m_pushes.pop_front();
-    m_pushEnds.pop_front();
-    if (m_sentPushes > 0)
-        --m_sentPushes;
+    const KIPCServerConnection::PushAnswer answer = m_pushes.takeOldest();
     answer(data, size);
 }
 
@@ -468,7 +362,7 @@ void KIPCServerConnectionPrivate::completed(bool healthy, const std::shared_ptr<
     out->getBuffer(&bytes, &size);
     if (size <= KFrameReader::headerSize)
         return; // nothing was written (a one-way message)
-    writeBigEndian32(bytes, size - std::uint32_t(KFrameReader::headerSize));
+    KFrameReader::writeHeader(bytes, size - std::uint32_t(KFrameReader::headerSize));
     write(nullptr, 0, bytes, size, out);
 }
 
@@ -485,128 +379,56 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
     }
     if (m_state != State::Open)
         return false;
-    if (answer && m_sentPushes >= m_limits.maxPendingPushes) {
-        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
+    if (answer && m_pushes.full()) {
+        abortPushesUnanswered();
         return false;
     }
     std::uint8_t header[KFrameReader::headerSize];
-    writeBigEndian32(header, size);
+    KFrameReader::writeHeader(header, size);
     if (!write(header, sizeof header, data, size, nullptr))
         return false;
     if (answer) {
-        m_pushes.push_back(std::move(answer));
-        m_pushEnds.push_back(m_acceptedBytes);
+        m_pushes.add(std::move(answer), m_output.acceptedBytes());
         return notePushesSent();
     }
     return true;
 }
 
-// Only a push that the kernel has taken can have been answered: one still in the output queue
-// counts against the output bound, not against the unanswered-push bound. Otherwise a client
-// that answers every push, but reads a little slower than a fast stream is produced, would be
-// cut off for pushes it has not yet been sent.
 bool KIPCServerConnectionPrivate::notePushesSent()
 {
-    while (m_sentPushes < m_pushEnds.size() && m_pushEnds[m_sentPushes] <= m_sentBytes)
-        ++m_sentPushes;
-    if (m_sentPushes > m_limits.maxPendingPushes) {
-        abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
-        return false;
-    }
-    return true;
+    if (m_pushes.noteSent(m_output.sentBytes()))
+        return true;
+    abortPushesUnanswered();
+    return false;
+}
+
+void KIPCServerConnectionPrivate::abortPushesUnanswered()
+{
+    abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
 }
 
 bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t headerSize,
                                         const std::uint8_t* payload, std::size_t payloadSize,
                                         std::shared_ptr<const void> payloadOwner)
 {
-    const std::size_t total = headerSize + payloadSize;
-    m_acceptedBytes += total;
-    std::size_t written = 0;
-    if (m_output.empty() && !m_outputHolds) {
-        iovec iov[2];
-        int count = 0;
-        if (headerSize)
-            iov[count++] = {const_cast<std::uint8_t*>(header), headerSize};
-        if (payloadSize)
-            iov[count++] = {const_cast<std::uint8_t*>(payload), payloadSize};
-        const ssize_t n = sendVector(m_fd, iov, count);
-        if (n < 0 && !wouldBlock()) {
-            finish(); // the peer has gone
-            return false;
-        }
-        written = n > 0 ? std::size_t(n) : 0;
-        m_sentBytes += written;
-        if (written == total)
-            return true;
-    }
-
-    // Queue the rest: in place when the payload has an owner, the header is out and the rest is
-    // large, otherwise as a copy. A small reply held in place would keep its whole buffer (a
-    // kilobyte or more) for a few dozen bytes, so that a client that stops reading would cost
-    // many times the output bound.
-    if (payloadOwner && written >= headerSize && payloadSize - (written - headerSize) >= copyBufferBytes) {
-        const std::size_t skip = written - headerSize;
-        return enqueue({std::move(payloadOwner), payload + skip, payloadSize - skip});
-    }
-    const std::size_t headerLeft = written < headerSize ? headerSize - written : 0;
-    const std::size_t skip = written > headerSize ? written - headerSize : 0;
-    return enqueueCopy(header + (headerSize - headerLeft), headerLeft, payload + skip,
-                       payloadSize - skip);
-}
-
-bool KIPCServerConnectionPrivate::enqueue(Chunk chunk)
-{
-    if (chunk.m_size > m_limits.maxOutputBytes - m_queuedBytes) {
-        abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
-                  .arg(m_limits.maxOutputBytes));
-        return false;
-    }
-    m_queuedBytes += chunk.m_size;
-    m_output.push_back(std::move(chunk));
-    // While output is held, releaseOutput writes it (and waits for the kernel if need be).
-    if (!m_outputHolds)
-        m_writeNotifier->setEnabled(true);
-    return true;
-}
-
-bool KIPCServerConnectionPrivate::enqueueCopy(const std::uint8_t* first, std::size_t firstSize,
-                                              const std::uint8_t* second, std::size_t secondSize)
-{
-    const std::size_t size = firstSize + secondSize;
-    if (size > m_limits.maxOutputBytes - m_queuedBytes) {
-        abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
-                  .arg(m_limits.maxOutputBytes));
-        return false;
-    }
-    // Appending within the capacity never moves the bytes that queued chunks point at.
-    std::vector<std::uint8_t>* buffer = m_copyBuffer.get();
-    const bool appendable = buffer && !m_output.empty() && m_output.back().m_keep == m_copyBuffer
-        && buffer->capacity() - buffer->size() >= size;
-    if (!appendable) {
-        if (m_copyBuffer && m_copyBuffer.use_count() == 1
-            && m_copyBuffer->capacity() <= maxKeptCopyBufferBytes
-            && m_copyBuffer->capacity() >= size) {
-            m_copyBuffer->clear();
-        } else {
-            m_copyBuffer = std::make_shared<std::vector<std::uint8_t>>();
-            m_copyBuffer->reserve(std::max(size, copyBufferBytes));
-        }
-        buffer = m_copyBuffer.get();
-    }
-    const std::size_t at = buffer->size();
-    buffer->insert(buffer->end(), first, first + firstSize);
-    buffer->insert(buffer->end(), second, second + secondSize);
-    if (appendable) {
-        m_output.back().m_size += size;
-        m_queuedBytes += size;
+    switch (m_output.write(m_fd, header, headerSize, payload, payloadSize,
+                           std::move(payloadOwner), m_outputHolds == 0)) {
+    case KIPCOutputQueue::WriteResult::Sent:
         return true;
+    case KIPCOutputQueue::WriteResult::Queued:
+        // While output is held, releaseOutput writes it (and waits for the kernel if need be).
+        if (!m_outputHolds)
+            m_writeNotifier->setEnabled(true);
+        return true;
+    case KIPCOutputQueue::WriteResult::PeerGone:
+        finish();
+        return false;
+    case KIPCOutputQueue::WriteResult::OverBound:
+        break;
     }
-    m_queuedBytes += size;
-    m_output.push_back({m_copyBuffer, buffer->data() + at, size});
-    if (!m_outputHolds)
-        m_writeNotifier->setEnabled(true);
-    return true;
+    abort(QStringLiteral("unsent output would pass %1 bytes (the peer is not reading)")
+              .arg(m_limits.maxOutputBytes));
+    return false;
 }
 
 void KIPCServerConnectionPrivate::holdOutput()
@@ -633,52 +455,21 @@ void KIPCServerConnectionPrivate::onWritable()
 bool KIPCServerConnectionPrivate::flushQueue()
 {
     while (!m_output.empty()) {
-        // The kernel may take at most the bound's worth of unanswered pushes: the bytes from
-        // the end of the last push the bound lets wait on stay queued. A push that has to wait
-        // for room there means the client is not answering: it is cut off.
-        std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
-        if (m_limits.maxPendingPushes > 0 && m_pushEnds.size() > m_limits.maxPendingPushes) {
-            const std::uint64_t windowEnd = m_pushEnds[m_limits.maxPendingPushes - 1];
-            if (m_sentBytes >= windowEnd) {
-                abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
-                return false;
-            }
-            room = windowEnd - m_sentBytes;
+        // The kernel may take at most the bound's worth of unanswered pushes. A push that has to
+        // wait for room there means the client is not answering: it is cut off.
+        std::uint64_t room = 0;
+        if (!m_pushes.room(m_output.sentBytes(), &room)) {
+            abortPushesUnanswered();
+            return false;
         }
-        iovec iov[maxIovecs];
-        int count = 0;
-        std::size_t total = 0;
-        for (auto it = m_output.begin(); it != m_output.end() && count < maxIovecs && room; ++it) {
-            const std::size_t size = std::size_t(std::min<std::uint64_t>(it->m_size, room));
-            iov[count++] = {const_cast<std::uint8_t*>(it->m_data), size};
-            total += size;
-            room -= size;
-        }
-        const ssize_t n = sendVector(m_fd, iov, count);
-        if (n < 0) {
-            if (wouldBlock()) {
-                m_writeNotifier->setEnabled(true);
-                return true;
-            }
+        const KIPCOutputQueue::FlushResult result = m_output.flush(m_fd, room);
+        if (result == KIPCOutputQueue::FlushResult::PeerGone) {
             finish();
             return false;
         }
-        std::size_t left = std::size_t(n);
-        m_queuedBytes -= left;
-        m_sentBytes += left;
-        while (left) {
-            Chunk& front = m_output.front();
-            if (front.m_size > left) {
-                front.m_data += left;
-                front.m_size -= left;
-                break;
-            }
-            left -= front.m_size;
-            m_output.pop_front();
-        }
         if (!notePushesSent())
             return false;
-        if (std::size_t(n) < total) {
+        if (result == KIPCOutputQueue::FlushResult::Blocked) {
             m_writeNotifier->setEnabled(true); // the kernel is full; wait for it
             return true;
         }
@@ -711,10 +502,7 @@ void KIPCServerConnectionPrivate::finish()
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
     m_output.clear();
-    m_queuedBytes = 0;
     m_pushes.clear();
-    m_pushEnds.clear();
-    m_sentPushes = 0;
     // The signal goes out from the event loop, never from inside a notifier's activation or a
     // caller's call, so that its handlers may destroy the connection.
     QMetaObject::invokeMethod(q, [this] { finishNow(); }, Qt::QueuedConnection);
@@ -738,7 +526,7 @@ void KIPCServerConnectionPrivate::finishNow()
     // closed after the handlers ran, so its number cannot come back in an accept before the
     // finish has been handled.
     if (fd >= 0)
-        ::close(fd);
+        KIPCSocketIo::closeDescriptor(fd);
 }
 
 // ---- KIPCServerConnection ----------------------------------------------------------------------
@@ -806,20 +594,4 @@ bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size
                                     PushAnswer answer)
 {
     return d->sendPush(data, size, std::move(answer));
-}
-
-bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size,
-                                    apache::thrift::transport::TMemoryBuffer* answerBuffer,
-                                    std::function<void()> answered)
-{
-    return d->sendPush(data, size,
-                       [answerBuffer, answered = std::move(answered)](const std::uint8_t* bytes,
-                                                                      std::uint32_t length) {
-                           if (answerBuffer) {
-                               answerBuffer->resetBuffer();
-                               answerBuffer->write(bytes, length);
-                           }
-                           if (answered)
-                               answered();
-                       });
 }
