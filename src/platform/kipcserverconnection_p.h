@@ -3,12 +3,11 @@
 
 #include "kframereader.h"
 #include "kipccompletionport_p.h"
+#include "kipcframeinprogress_p.h"
 #include "kipcoutputqueue_p.h"
 #include "kipcpushwindow_p.h"
 #include "kipcserverconnection.h"
 #include "kipcsocketnotifier_p.h"
-
-#include <QTimer>
 
 #include <memory>
 
@@ -69,7 +68,6 @@ private:
     // After a read: charges the frame in progress to the budget and (re)arms its timer. False
     // when the connection was closed for it.
     bool noteFrameInProgress(bool frameCompleted);
-    void releaseBudget();
     void onFrameTimeout();
 
     // Writes one frame through the output queue; false when the connection ends for it.
@@ -94,9 +92,7 @@ private:
     std::size_t m_inFlight = 0;
     bool m_waitingForCompletions = false;
     bool m_resumePosted = false;
-    // What the frame in progress has taken of the budget.
-    std::uint64_t m_budgetCharge = 0;
-    std::unique_ptr<QTimer> m_frameTimer;
+    KIPCFrameInProgress m_frame;
     int m_fd = -1;
     std::unique_ptr<KIPCSocketNotifier> m_readNotifier;
     std::unique_ptr<KIPCSocketNotifier> m_writeNotifier;
