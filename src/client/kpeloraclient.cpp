@@ -7,7 +7,6 @@
 
 #include <QMetaObject>
 #include <QTimerEvent>
-#include <QtEndian>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TCompactProtocol.h>
@@ -54,7 +53,7 @@ QByteArray encodeFrame(const char* name, TMessageType type, std::int32_t sequenc
 {
     auto buffer = std::make_shared<TMemoryBuffer>();
     Protocol protocol(buffer);
-    const std::uint8_t lengthPlaceholder[4] = {};
+    const std::uint8_t lengthPlaceholder[KFrameReader::headerSize] = {};
     buffer->write(lengthPlaceholder, sizeof lengthPlaceholder);
     protocol.writeMessageBegin(name, type, sequenceId);
     body.write(&protocol);
@@ -62,7 +61,7 @@ QByteArray encodeFrame(const char* name, TMessageType type, std::int32_t sequenc
     std::uint8_t* data = nullptr;
     std::uint32_t size = 0;
     buffer->getBuffer(&data, &size);
-    qToBigEndian<quint32>(size - sizeof lengthPlaceholder, data);
+    KFrameReader::writeHeader(data, size - std::uint32_t(KFrameReader::headerSize));
     return QByteArray(reinterpret_cast<const char*>(data), int(size));
 }
 
@@ -118,6 +117,7 @@ void KPeloraClientPrivate::connectTo(const QString& path)
     }
     auto* socket = new QLocalSocket;
     m_socket = socket;
+    m_reader = std::make_unique<KFrameReader>(m_maxFrameBytes);
     m_state = Connecting;
 
     // Each handler first checks that its socket is still the current one, and counts itself as
@@ -156,8 +156,7 @@ bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& mes
     dropSocket();
     m_state = Idle;
     ++m_generation;
-    m_input.clear();
-    m_inputPos = 0;
+    m_reader.reset();
     m_queuedFrames.clear();
     std::map<qint32, int> pending;
     pending.swap(m_pending);
@@ -283,41 +282,38 @@ bool KPeloraClientPrivate::readFrames()
     const quint64 generation = m_generation;
     QPointer<KPeloraClient> alive(q);
     for (;;) {
-        if (!m_socket)
+        if (!m_socket || !m_reader)
             return false;
-        const QByteArray incoming = m_socket->readAll();
-        if (incoming.isEmpty())
+        std::size_t space = 0;
+        std::uint8_t* const buffer = m_reader->writeSpace(&space);
+        const qint64 n = m_socket->read(reinterpret_cast<char*>(buffer), qint64(space));
+        if (n <= 0)
             break;
-        m_input.append(incoming);
+        m_reader->commit(std::size_t(n));
         for (;;) {
-            const int available = m_input.size() - m_inputPos;
-            if (available < 4)
+            const std::uint8_t* data = nullptr;
+            std::uint32_t length = 0;
+            const KFrameReader::Status status = m_reader->next(&data, &length);
+            if (status == KFrameReader::Status::NeedMore)
                 break;
-            const auto* start = reinterpret_cast<const std::uint8_t*>(m_input.constData()) + m_inputPos;
-            const quint32 length = qFromBigEndian<quint32>(start);
-            if (length > m_maxFrameBytes) {
+            if (status == KFrameReader::Status::TooLarge) {
                 const QString message =
                     QStringLiteral("protocol error: the server sent a frame of %1 bytes, over "
                                    "the limit of %2")
-                        .arg(length)
-                        .arg(m_maxFrameBytes);
+                        .arg(m_reader->announcedSize())
+                        .arg(m_reader->maxFrameBytes());
                 finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError,
                        message, true);
                 return false;
             }
-            if (quint32(available - 4) < length)
-                break;
             // The frame is copied out, so that a handler that reconnects meanwhile cannot pull
             // the bytes from under the decoder.
-            const QByteArray frame(m_input.constData() + m_inputPos + 4, int(length));
-            m_inputPos += 4 + int(length);
+            const QByteArray frame(reinterpret_cast<const char*>(data), int(length));
             if (!dispatchMessage(reinterpret_cast<const std::uint8_t*>(frame.constData()), length))
                 return false;
             if (!alive || generation != m_generation)
                 return false;
         }
-        m_input.remove(0, m_inputPos);
-        m_inputPos = 0;
         if (m_socket)
             m_socket->flush();
     }
