@@ -4,6 +4,7 @@
 #include "klocalsocketpath.h"
 
 #include "KPeloraServices.h"
+#include "kpelora_services_constants.h"
 
 #include <QMetaObject>
 #include <QTimerEvent>
@@ -22,7 +23,6 @@ using apache::thrift::transport::TMemoryBuffer;
 
 namespace {
 
-const char kServerName[] = "_KPELORA_SERVER_IPC_";
 const char kCallMethod[] = "peloraIpcCall";
 const char kPushMethod[] = "newChatMsg";
 
@@ -440,7 +440,8 @@ KPeloraClient::~KPeloraClient() = default;
 
 QString KPeloraClient::defaultSocketPath(QString* error)
 {
-    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName), error);
+    return KLocalSocketPath::resolve(
+        QString::fromStdString(kpeloraipc::g_kpelora_services_constants.SERVER_NAME), error);
 }
 
 void KPeloraClient::connectToServer(const QString& path)
