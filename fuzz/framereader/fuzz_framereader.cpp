@@ -7,7 +7,7 @@
 // many split bytes follow (bits 0-3); the split bytes give the lengths of successive reads
 // (cycled; 0 means 1); the rest is the stream.
 
-#include "kframereader_p.h"
+#include "kframereader.h"
 
 #include <algorithm>
 #include <cstdint>

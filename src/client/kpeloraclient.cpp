@@ -3,80 +3,19 @@
 
 #include "klocalsocketpath.h"
 
-#include "KPeloraServices.h"
+#include "kpeloraclientwire_p.h"
+#include "kpelora_services_constants.h"
 
 #include <QMetaObject>
 #include <QTimerEvent>
-#include <QtEndian>
 
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/Thrift.h>
+
 
 #include <limits>
 #include <memory>
 
-using apache::thrift::TApplicationException;
 using apache::thrift::TException;
-using apache::thrift::protocol::TMessageType;
-using apache::thrift::transport::TMemoryBuffer;
-
-namespace {
-
-const char kServerName[] = "_KPELORA_SERVER_IPC_";
-const char kCallMethod[] = "peloraIpcCall";
-const char kPushMethod[] = "newChatMsg";
-
-using Protocol = apache::thrift::protocol::TCompactProtocolT<TMemoryBuffer>;
-using WireMap = std::map<std::string, std::string>;
-
-WireMap toWire(const KPeloraClient::ArgMap& map)
-{
-    WireMap wire;
-    for (auto it = map.cbegin(); it != map.cend(); ++it)
-        wire.emplace(it.key().toStdString(), it.value().toStdString());
-    return wire;
-}
-
-KPeloraClient::ArgMap fromWire(const WireMap& wire)
-{
-    KPeloraClient::ArgMap map;
-    for (const auto& entry : wire)
-        map.insert(QString::fromStdString(entry.first), QString::fromStdString(entry.second));
-    return map;
-}
-
-// One message as one frame: a 4-byte big-endian length, then the message. Throws what the
-// protocol throws.
-template <typename Body>
-QByteArray encodeFrame(const char* name, TMessageType type, std::int32_t sequenceId,
-                       const Body& body)
-{
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    Protocol protocol(buffer);
-    const std::uint8_t lengthPlaceholder[4] = {};
-    buffer->write(lengthPlaceholder, sizeof lengthPlaceholder);
-    protocol.writeMessageBegin(name, type, sequenceId);
-    body.write(&protocol);
-    protocol.writeMessageEnd();
-    std::uint8_t* data = nullptr;
-    std::uint32_t size = 0;
-    buffer->getBuffer(&data, &size);
-    qToBigEndian<quint32>(size - sizeof lengthPlaceholder, data);
-    return QByteArray(reinterpret_cast<const char*>(data), int(size));
-}
-
-QByteArray pushAnswerFrame(std::int32_t sequenceId)
-{
-    kpeloraipc::PeloraIpcResult answer;
-    answer.state = 0;
-    kpeloraipc::KPeloraServices_newChatMsg_presult result;
-    result.success = &answer;
-    result.__isset.success = true;
-    return encodeFrame(kPushMethod, apache::thrift::protocol::T_REPLY, sequenceId, result);
-}
-
-} // namespace
 
 KPeloraClientPrivate::KPeloraClientPrivate(KPeloraClient* client)
     : q(client)
@@ -118,6 +57,7 @@ void KPeloraClientPrivate::connectTo(const QString& path)
     }
     auto* socket = new QLocalSocket;
     m_socket = socket;
+    m_reader = std::make_unique<KFrameReader>(m_maxFrameBytes);
     m_state = Connecting;
 
     // Each handler first checks that its socket is still the current one, and counts itself as
@@ -156,8 +96,7 @@ bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& mes
     dropSocket();
     m_state = Idle;
     ++m_generation;
-    m_input.clear();
-    m_inputPos = 0;
+    m_reader.reset();
     m_queuedFrames.clear();
     std::map<qint32, int> pending;
     pending.swap(m_pending);
@@ -283,41 +222,38 @@ bool KPeloraClientPrivate::readFrames()
     const quint64 generation = m_generation;
     QPointer<KPeloraClient> alive(q);
     for (;;) {
-        if (!m_socket)
+        if (!m_socket || !m_reader)
             return false;
-        const QByteArray incoming = m_socket->readAll();
-        if (incoming.isEmpty())
+        std::size_t space = 0;
+        std::uint8_t* const buffer = m_reader->writeSpace(&space);
+        const qint64 n = m_socket->read(reinterpret_cast<char*>(buffer), qint64(space));
+        if (n <= 0)
             break;
-        m_input.append(incoming);
+        m_reader->commit(std::size_t(n));
         for (;;) {
-            const int available = m_input.size() - m_inputPos;
-            if (available < 4)
+            const std::uint8_t* data = nullptr;
+            std::uint32_t length = 0;
+            const KFrameReader::Status status = m_reader->next(&data, &length);
+            if (status == KFrameReader::Status::NeedMore)
                 break;
-            const auto* start = reinterpret_cast<const std::uint8_t*>(m_input.constData()) + m_inputPos;
-            const quint32 length = qFromBigEndian<quint32>(start);
-            if (length > m_maxFrameBytes) {
+            if (status == KFrameReader::Status::TooLarge) {
                 const QString message =
                     QStringLiteral("protocol error: the server sent a frame of %1 bytes, over "
                                    "the limit of %2")
-                        .arg(length)
-                        .arg(m_maxFrameBytes);
+                        .arg(m_reader->announcedSize())
+                        .arg(m_reader->maxFrameBytes());
                 finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError,
                        message, true);
                 return false;
             }
-            if (quint32(available - 4) < length)
-                break;
             // The frame is copied out, so that a handler that reconnects meanwhile cannot pull
             // the bytes from under the decoder.
-            const QByteArray frame(m_input.constData() + m_inputPos + 4, int(length));
-            m_inputPos += 4 + int(length);
+            const QByteArray frame(reinterpret_cast<const char*>(data), int(length));
             if (!dispatchMessage(reinterpret_cast<const std::uint8_t*>(frame.constData()), length))
                 return false;
             if (!alive || generation != m_generation)
                 return false;
         }
-        m_input.remove(0, m_inputPos);
-        m_inputPos = 0;
         if (m_socket)
             m_socket->flush();
     }
@@ -326,71 +262,28 @@ bool KPeloraClientPrivate::readFrames()
 
 bool KPeloraClientPrivate::dispatchMessage(const std::uint8_t* data, std::uint32_t size)
 {
-    using namespace apache::thrift::protocol;
-
     QPointer<KPeloraClient> alive(q);
     const quint64 generation = m_generation;
 
-    enum Kind { Reply, Exception, Push, UnknownCall, Ignored } kind = Ignored;
-    std::int32_t sequenceId = 0;
-    kpeloraipc::PeloraIpcResult reply;
-    kpeloraipc::KPeloraServices_newChatMsg_args push;
-    std::string name;
-    QString exceptionText;
-    QByteArray answer;
-
+    KPeloraClientWire::Message message;
     try {
-        auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
-                                                      TMemoryBuffer::OBSERVE);
-        Protocol protocol(buffer);
-        TMessageType type = T_CALL;
-        protocol.readMessageBegin(name, type, sequenceId);
-        if (name == kCallMethod && type == T_REPLY) {
-            kpeloraipc::KPeloraServices_peloraIpcCall_presult result;
-            result.success = &reply;
-            result.read(&protocol);
-            if (!result.__isset.success)
-                throw TProtocolException(TProtocolException::INVALID_DATA,
-                                         "a reply without its result");
-            kind = Reply;
-        } else if (type == T_EXCEPTION) {
-            TApplicationException exception;
-            exception.read(&protocol);
-            exceptionText = QString::fromStdString(exception.what());
-            kind = Exception;
-        } else if (name == kPushMethod && (type == T_CALL || type == T_ONEWAY)) {
-            push.read(&protocol);
-            if (type == T_CALL)
-                answer = pushAnswerFrame(sequenceId);
-            kind = Push;
-        } else if (type == T_CALL || type == T_ONEWAY) {
-            protocol.skip(T_STRUCT);
-            if (type == T_CALL) {
-                const TApplicationException unknown(TApplicationException::UNKNOWN_METHOD,
-                                                    "Invalid method name: '" + name + "'");
-                answer = encodeFrame(name.c_str(), T_EXCEPTION, sequenceId, unknown);
-            }
-            kind = UnknownCall;
-        } else {
-            throw TProtocolException(TProtocolException::INVALID_DATA,
-                                     "an unexpected reply named '" + name + "'");
-        }
-        protocol.readMessageEnd();
+        message = KPeloraClientWire::decode(data, size);
     } catch (const TException& error) {
-        const QString message = QStringLiteral("protocol error: unreadable message from the "
-                                               "server (%1)")
-                                    .arg(QString::fromLocal8Bit(error.what()));
-        finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError, message, true);
+        const QString text = QStringLiteral("protocol error: unreadable message from the "
+                                            "server (%1)")
+                                 .arg(QString::fromLocal8Bit(error.what()));
+        finish(KPeloraClient::ProtocolError, text, KPeloraClient::ProtocolError, text, true);
         return false;
     }
 
     // A push is answered before anyone hears of it, so the answer goes out even when a
     // handler ends the connection or deletes the client.
-    if (!answer.isEmpty())
-        sendFrame(answer);
+    if (!message.answer.isEmpty())
+        sendFrame(message.answer);
 
-    switch (kind) {
-    case Reply: {
+    const std::int32_t sequenceId = message.sequenceId;
+    switch (message.kind) {
+    case KPeloraClientWire::Message::Reply: {
         auto it = m_pending.find(sequenceId);
         if (it == m_pending.end())
             break; // a reply after its call timed out
@@ -399,18 +292,17 @@ bool KPeloraClientPrivate::dispatchMessage(const std::uint8_t* data, std::uint32
             m_timerCalls.remove(it->second);
         }
         m_pending.erase(it);
-        Q_EMIT q->replyReceived(sequenceId, reply.state, fromWire(reply.resultMap));
+        Q_EMIT q->replyReceived(sequenceId, message.state, message.map);
         break;
     }
-    case Exception:
+    case KPeloraClientWire::Message::Exception:
         failCall(sequenceId, KPeloraClient::ServerException,
-                 QStringLiteral("the server failed the call: %1").arg(exceptionText));
+                 QStringLiteral("the server failed the call: %1").arg(message.exceptionText));
         break;
-    case Push:
-        Q_EMIT q->pushReceived(fromWire(push.arg.argMap));
+    case KPeloraClientWire::Message::Push:
+        Q_EMIT q->pushReceived(message.map);
         break;
-    case UnknownCall:
-    case Ignored:
+    case KPeloraClientWire::Message::UnknownCall:
         break;
     }
     return alive && generation == m_generation;
@@ -444,7 +336,8 @@ KPeloraClient::~KPeloraClient() = default;
 
 QString KPeloraClient::defaultSocketPath(QString* error)
 {
-    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName), error);
+    return KLocalSocketPath::resolve(
+        QString::fromStdString(kpeloraipc::g_kpelora_services_constants.SERVER_NAME), error);
 }
 
 void KPeloraClient::connectToServer(const QString& path)
@@ -484,12 +377,7 @@ qint32 KPeloraClient::call(const QString& action, const ArgMap& args)
 
     QByteArray frame;
     try {
-        kpeloraipc::PeloraIpcArg arg;
-        arg.action = action.toStdString();
-        arg.argMap = toWire(args);
-        kpeloraipc::KPeloraServices_peloraIpcCall_pargs pargs;
-        pargs.arg = &arg;
-        frame = encodeFrame(kCallMethod, apache::thrift::protocol::T_CALL, callId, pargs);
+        frame = KPeloraClientWire::callFrame(callId, action, args);
     } catch (const TException& error) {
         const QString message = QStringLiteral("cannot encode the call: %1")
                                     .arg(QString::fromLocal8Bit(error.what()));

@@ -1,6 +1,7 @@
 #ifndef KPELORACLIENT_P_H
 #define KPELORACLIENT_P_H
 
+#include "kframereader.h"
 #include "kpeloraclient.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 // The state behind KPeloraClient. Lives and is used on the client's thread only.
@@ -61,8 +63,9 @@ public:
     // Nesting depth of socket signal handlers: a socket is deleted later while inside one.
     int m_socketDepth = 0;
 
-    QByteArray m_input;    // received bytes not yet dispatched
-    int m_inputPos = 0;    // start of the first undispatched frame in m_input
+    // The current connection's received bytes not yet dispatched; made at each connect, with
+    // the frame limit of that moment.
+    std::unique_ptr<KFrameReader> m_reader;
     QList<QByteArray> m_queuedFrames; // calls made while connecting
 
     // Calls waiting for their reply: call id to its timer id (0 without a timer), and back.

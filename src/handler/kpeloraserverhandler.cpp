@@ -4,6 +4,7 @@
 #include "klibraries.h"
 #include "kxloggerlite.h"
 
+#include <QDir>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -54,6 +55,16 @@ void writeMirvaneLog(const QString& functionText, const QString& message)
     KxLoggerLite::writeInfo(mirvaneTag, line.toStdWString());
 }
 
+// The folder that the plug-in's relative path is resolved against: $PELORA_ADDONS_BASE when set
+// (tests pick a plug-in per process with it), otherwise the folder that holds the module itself.
+QString addonsBase()
+{
+    const QByteArray base = qgetenv("PELORA_ADDONS_BASE");
+    if (!base.isEmpty())
+        return QDir(QString::fromLocal8Bit(base)).absolutePath();
+    return KLibraries::folderOf(reinterpret_cast<const void*>(&addonsBase));
+}
+
 // Binds the plug-in's two entry points, loading it through the platform loader unless an
 // earlier handler already did. library receives the loaded library only when this call is the
 // one that completed the binding. True when both entry points are known.
@@ -66,6 +77,7 @@ bool initMirvaneApi(QSharedPointer<QLibrary>& library)
     if (!loader)
         return false;
 
+    KLibraries::setAddonsBase(addonsBase());
     const QString path = pluginFolder + pluginName;
     if (!loader->loadPluginByDllName(pluginName, pluginName, path)) {
         writeMirvaneLog(initMirvaneApiText, QStringLiteral("load fail"));

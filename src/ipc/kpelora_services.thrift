@@ -4,6 +4,9 @@
 
 namespace cpp kpeloraipc
 
+// The name of the module's local socket; the folder it lives in is the platform's choice.
+const string SERVER_NAME = "_KPELORA_SERVER_IPC_"
+
 struct PeloraIpcArg {
   1: required string action,
   2: required map<string, string> argMap,

@@ -6,44 +6,6 @@
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
-// Appends text as a JSON string in the writer's form: '"' and '\' escaped, the five named
-// control characters as their short escapes, every other control character as \u00XX, the rest
-// of ASCII as it is. False (with out unfinished) when text holds anything beyond ASCII: that is
-// left to the document writer, which also decides how broken UTF-16 is written.
-bool appendAsciiString(const QString& text, QString& out)
-{
-    out += QLatin1Char('"');
-    const QChar* chars = text.constData();
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const ushort c = chars[i].unicode();
-        if (c >= 0x80)
-            return false;
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            out += QChar(c);
-            continue;
-        }
-        out += QLatin1Char('\\');
-        switch (c) {
-        case '"': out += QLatin1Char('"'); break;
-        case '\\': out += QLatin1Char('\\'); break;
-        case '\b': out += QLatin1Char('b'); break;
-        case '\f': out += QLatin1Char('f'); break;
-        case '\n': out += QLatin1Char('n'); break;
-        case '\r': out += QLatin1Char('r'); break;
-        case '\t': out += QLatin1Char('t'); break;
-        default:
-            out += QLatin1String("u00");
-            out += QLatin1Char(hexDigits[c >> 4]);
-            out += QLatin1Char(hexDigits[c & 0xf]);
-        }
-    }
-    out += QLatin1Char('"');
-    return true;
-}
-
 // Appends a whole number below 2^53 in magnitude, as the document writer does: its decimal
 // digits, which are also its shortest round-trip form. False for any other number (fractions,
 // larger or non-finite values, negative zero): the document writer decides how those look.
@@ -78,13 +40,13 @@ bool writeFlatObject(const QJsonObject& object, QString& out)
         if (!first)
             out += QLatin1Char(',');
         first = false;
-        if (!appendAsciiString(it.key(), out))
+        if (!JsonHelper::appendString(out, it.key(), true))
             return false;
         out += QLatin1Char(':');
         const QJsonValue value = it.value();
         switch (value.type()) {
         case QJsonValue::String:
-            if (!appendAsciiString(value.toString(), out))
+            if (!JsonHelper::appendString(out, value.toString(), true))
                 return false;
             break;
         case QJsonValue::Double:
@@ -123,4 +85,37 @@ QString JsonHelper::convertQJsonToString(const QJsonObject& object)
     if (writeFlatObject(object, text))
         return text;
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool JsonHelper::appendString(QString& out, const QString& text, bool asciiOnly)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += QLatin1Char('"');
+    const QChar* chars = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80 && asciiOnly)
+            return false;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            out += QChar(c);
+            continue;
+        }
+        out += QLatin1Char('\\');
+        switch (c) {
+        case '"': out += QLatin1Char('"'); break;
+        case '\\': out += QLatin1Char('\\'); break;
+        case '\b': out += QLatin1Char('b'); break;
+        case '\f': out += QLatin1Char('f'); break;
+        case '\n': out += QLatin1Char('n'); break;
+        case '\r': out += QLatin1Char('r'); break;
+        case '\t': out += QLatin1Char('t'); break;
+        default:
+            out += QLatin1String("u00");
+            out += QLatin1Char(hexDigits[c >> 4]);
+            out += QLatin1Char(hexDigits[c & 0xf]);
+        }
+    }
+    out += QLatin1Char('"');
+    return true;
 }

@@ -16,6 +16,12 @@ public:
 
     // The compact JSON text of object.
     static QString convertQJsonToString(const QJsonObject& object);
+
+    // The one JSON string writer: appends text as a JSON string, '"' and '\' escaped, the five
+    // named control characters as their short escapes, every other control character as
+    // \u00xx, the rest as it is. With asciiOnly it stops at the first character beyond ASCII
+    // and answers false, leaving out unfinished (the caller then writes the text another way).
+    static bool appendString(QString& out, const QString& text, bool asciiOnly = false);
 };
 
 #endif // JSONHELPER_H

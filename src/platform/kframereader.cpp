@@ -1,4 +1,4 @@
-#include "kframereader_p.h"
+#include "kframereader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +12,14 @@ std::uint32_t readBigEndian32(const std::uint8_t* p)
 }
 
 } // namespace
+
+void KFrameReader::writeHeader(std::uint8_t* header, std::uint32_t length)
+{
+    header[0] = std::uint8_t(length >> 24);
+    header[1] = std::uint8_t(length >> 16);
+    header[2] = std::uint8_t(length >> 8);
+    header[3] = std::uint8_t(length);
+}
 
 KFrameReader::KFrameReader(std::uint32_t maxFrameBytes, std::size_t readChunk)
     : m_maxFrameBytes(maxFrameBytes)

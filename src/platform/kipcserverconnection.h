@@ -10,10 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace apache { namespace thrift {
-namespace async { class TAsyncBufferProcessor; }
-namespace transport { class TMemoryBuffer; }
-} }
+namespace apache { namespace thrift { namespace async { class TAsyncBufferProcessor; } } }
 
 class KIPCServerConnectionPrivate;
 
@@ -98,12 +95,6 @@ public:
     // only. Pushes still waiting when the connection finishes are never answered. An empty
     // answer sends a message that expects none (a one-way message).
     bool sendPush(const std::uint8_t* data, std::uint32_t size, PushAnswer answer);
-
-    // The same; the answer is copied into answerBuffer (emptied first) and then answered is
-    // called. answerBuffer must stay valid until then or until the connection finishes.
-    bool sendPush(const std::uint8_t* data, std::uint32_t size,
-                  apache::thrift::transport::TMemoryBuffer* answerBuffer,
-                  std::function<void()> answered);
 
     // While output is held (calls nest), what the connection writes (replies and pushes) is
     // queued instead of written, and the last releaseOutput hands all of it to the kernel in one

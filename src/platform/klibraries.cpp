@@ -8,44 +8,9 @@
 
 #ifdef Q_OS_UNIX
 #include <dlfcn.h>
-#include <link.h>
 #endif
 
 namespace {
-
-#ifdef Q_OS_UNIX
-// The folder of the loaded object whose file name starts with prefix, or an empty string.
-int findObject(struct dl_phdr_info* info, size_t, void* data)
-{
-    auto* found = static_cast<QString*>(data);
-    if (!info->dlpi_name || !*info->dlpi_name)
-        return 0;
-    const QFileInfo file(QString::fromLocal8Bit(info->dlpi_name));
-    if (!file.fileName().startsWith(QLatin1String("libpelora.so")))
-        return 0;
-    *found = file.absolutePath();
-    return 1;
-}
-
-QString folderOfModule()
-{
-    QString folder;
-    dl_iterate_phdr(&findObject, &folder);
-    if (!folder.isEmpty())
-        return folder;
-    // The module is not loaded as a shared object (tests link its code directly): use the
-    // folder of this library, which is installed beside it.
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void*>(&folderOfModule), &self) && self.dli_fname)
-        return QFileInfo(QString::fromLocal8Bit(self.dli_fname)).absolutePath();
-    return {};
-}
-#else
-QString folderOfModule()
-{
-    return {};
-}
-#endif
 
 void log(const QString& message)
 {
@@ -60,12 +25,32 @@ KLibraries* KLibraries::getInstance()
     return &instance;
 }
 
+void KLibraries::setAddonsBase(const QString& folder)
+{
+    KLibraries* const self = getInstance();
+    QMutexLocker lock(&self->m_mutex);
+    // Copied: the loader outlives the module that gives the folder.
+    const QString copy(folder.constData(), folder.size());
+    self->m_base = copy.isEmpty() ? QString() : QDir(copy).absolutePath();
+}
+
 QString KLibraries::addonsBase()
 {
-    const QByteArray base = qgetenv("PELORA_ADDONS_BASE");
-    if (!base.isEmpty())
-        return QDir(QString::fromLocal8Bit(base)).absolutePath();
-    return folderOfModule();
+    KLibraries* const self = getInstance();
+    QMutexLocker lock(&self->m_mutex);
+    return self->m_base;
+}
+
+QString KLibraries::folderOf(const void* address)
+{
+#ifdef Q_OS_UNIX
+    Dl_info object{};
+    if (dladdr(address, &object) && object.dli_fname && *object.dli_fname)
+        return QFileInfo(QString::fromLocal8Bit(object.dli_fname)).absolutePath();
+#else
+    Q_UNUSED(address);
+#endif
+    return {};
 }
 
 bool KLibraries::loadPluginByDllName(const QString& name, const QString& dllName,
@@ -80,7 +65,7 @@ bool KLibraries::loadPluginByDllName(const QString& name, const QString& dllName
     const QString key(name.constData(), name.size());
     QString file(path.constData(), path.size());
     if (QDir::isRelativePath(path)) {
-        const QString base = addonsBase();
+        const QString base = m_base;
         if (base.isEmpty()) {
             log(QStringLiteral("KLibraries::loadPluginByDllName no folder to resolve %1 against")
                     .arg(path));

@@ -13,9 +13,11 @@
 //
 // A plug-in is loaded once and registered under a name; it stays loaded for the rest of the
 // process (nothing is ever unloaded, so resolved entry points stay valid). A relative path is
-// resolved against the folder that holds libpelora.so, or against $PELORA_ADDONS_BASE when that
-// is set; never against the working directory. Suffix and prefix are left to QLibrary, so
-// "./addons/mirvane" finds "addons/libmirvane.so". Thread-safe.
+// resolved against the base folder that its user gives (setAddonsBase), never against the
+// working directory; without one, relative paths are refused. Suffix and prefix are left to
+// QLibrary, so "./addons/mirvane" finds "addons/libmirvane.so".
+//
+// The one instance is a function-local static, owned by the process; thread-safe.
 class QUEN_EXPORT KLibraries
 {
 public:
@@ -30,14 +32,21 @@ public:
     // The library registered under name, shared with the loader, or null.
     QSharedPointer<QLibrary> itemref(const QString& name) const;
 
-    // The folder against which relative plug-in paths are resolved.
+    // The folder against which relative plug-in paths are resolved (made absolute); empty
+    // until one is given. Affects later loads only.
+    static void setAddonsBase(const QString& folder);
     static QString addonsBase();
+
+    // The folder of the loaded object (shared library or program) that holds address, or an
+    // empty string when the system cannot tell.
+    static QString folderOf(const void* address);
 
 private:
     KLibraries() = default;
 
     mutable QMutex m_mutex;
     QMap<QString, QSharedPointer<QLibrary>> m_libraries;
+    QString m_base;
 };
 
 #endif // KLIBRARIES_H

@@ -9,6 +9,7 @@
 
 #include "kipcserverconnection.h"
 #include "kipcservertoclientchannel.h"
+#include "kpelora_services_constants.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,8 +26,6 @@
 #include <utility>
 
 namespace {
-
-const char kServerName[] = "_KPELORA_SERVER_IPC_";
 
 // Items of the hand-over queue run in one event-loop turn; the rest wait for the next turn, so
 // that a long stream does not keep the clients' answers to its pushes unread.
@@ -81,7 +80,8 @@ typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
 
 KPeloraIpcServerPrivate::KPeloraIpcServerPrivate(KPeloraIpcServer* owner)
     : m_server(owner)
-    , m_localServer(new KPeloraLocalServer(QString::fromUtf8(kServerName), owner))
+    , m_localServer(new KPeloraLocalServer(
+          QString::fromStdString(kpeloraipc::g_kpelora_services_constants.SERVER_NAME), owner))
     , m_limits(readIpcLimits())
     , m_decodeFailures(std::make_shared<KPeloraDecodeFailures>())
 {

@@ -24,6 +24,7 @@ struct MirvanePlugin
     {
         MirvanePlugin plugin;
         KLibraries* loader = KLibraries::getInstance();
+        KLibraries::setAddonsBase(qEnvironmentVariable("PELORA_ADDONS_BASE"));
         const QString name = QStringLiteral("mirvane");
         if (!loader->loadPluginByDllName(name, name, QStringLiteral("./addons/") + name)) {
             plugin.error = QStringLiteral("the loader cannot load ./addons/mirvane");

@@ -15,6 +15,8 @@ private Q_SLOTS:
     void convertStringToQJson();
     void convertQJsonToString_data();
     void convertQJsonToString();
+    void appendString_data();
+    void appendString();
 };
 
 void tst_JsonHelper::convertStringToQJson_data()
@@ -82,6 +84,45 @@ void tst_JsonHelper::convertQJsonToString()
     const QString text = JsonHelper::convertQJsonToString(object);
     QCOMPARE(text, expected);
     QCOMPARE(JsonHelper::convertStringToQJson(text), object);
+}
+
+void tst_JsonHelper::appendString_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("asciiOnly");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("quote and backslash")
+        << QStringLiteral("a\"b\\c") << false << true << QStringLiteral("\"a\\\"b\\\\c\"");
+    QTest::newRow("named control characters")
+        << QStringLiteral("\b\f\n\r\t") << false << true << QStringLiteral("\"\\b\\f\\n\\r\\t\"");
+    QTest::newRow("other control characters")
+        << QString(QChar(0x01)) + QChar(0x1f) << false << true << QStringLiteral("\"\\u0001\\u001f\"");
+    QTest::newRow("beyond ASCII kept as it is")
+        << QStringLiteral(u"\u00e9\u4e2d") << false << true << QStringLiteral(u"\"\u00e9\u4e2d\"");
+    QTest::newRow("beyond ASCII refused when ASCII only")
+        << QStringLiteral(u"ok\u00e9") << true << false << QString();
+    QTest::newRow("ASCII only, plain text") << QStringLiteral("plain") << true << true
+                                           << QStringLiteral("\"plain\"");
+}
+
+void tst_JsonHelper::appendString()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, asciiOnly);
+    QFETCH(bool, written);
+    QFETCH(QString, expected);
+
+    QString out = QStringLiteral("x:");
+    QCOMPARE(JsonHelper::appendString(out, text, asciiOnly), written);
+    if (!written)
+        return;
+    QCOMPARE(out, QStringLiteral("x:") + expected);
+    // What it writes is a JSON string that reads back as the text.
+    const QJsonDocument document = QJsonDocument::fromJson(("[" + expected + "]").toUtf8());
+    QVERIFY(document.isArray());
+    QCOMPARE(document.array().at(0).toString(), text);
 }
 
 QTEST_GUILESS_MAIN(tst_JsonHelper)

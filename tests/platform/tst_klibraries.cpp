@@ -24,9 +24,11 @@ class tst_KLibraries : public QObject
 private Q_SLOTS:
     void initTestCase();
     void relativePathResolvedAgainstBase();
+    void folderOfLoadedObject();
     void absentLibrary_data();
     void absentLibrary();
     void libraryKeptLoaded();
+    void relativePathWithoutBaseRefused();
 };
 
 void tst_KLibraries::initTestCase()
@@ -34,7 +36,7 @@ void tst_KLibraries::initTestCase()
     QVERIFY(KLibraries::getInstance());
     QVERIFY(QFileInfo::exists(environmentPath("LOADER_BASE") + QStringLiteral("/addons/libloadee.so")));
     QVERIFY(QFileInfo::exists(environmentPath("LOADER_DECOY") + QStringLiteral("/addons/libloadee.so")));
-    qputenv("PELORA_ADDONS_BASE", qgetenv("LOADER_BASE"));
+    KLibraries::setAddonsBase(environmentPath("LOADER_BASE"));
     // The working directory holds a library of the same relative path that must never be used.
     QVERIFY(QDir::setCurrent(environmentPath("LOADER_DECOY")));
 }
@@ -53,6 +55,19 @@ void tst_KLibraries::relativePathResolvedAgainstBase()
     const auto answer = reinterpret_cast<IntFunction>(library->resolve("loadeeAnswer"));
     QVERIFY(answer);
     QCOMPARE(answer(), 42);
+}
+
+void tst_KLibraries::folderOfLoadedObject()
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("loadee"));
+    QVERIFY(library);
+    const auto answer = reinterpret_cast<const void*>(library->resolve("loadeeAnswer"));
+    QVERIFY(answer);
+    QCOMPARE(KLibraries::folderOf(answer),
+             QDir(environmentPath("LOADER_BASE") + QStringLiteral("/addons")).absolutePath());
+    // This program's own code lies in the program file.
+    QCOMPARE(KLibraries::folderOf(reinterpret_cast<const void*>(&environmentPath)),
+             QCoreApplication::applicationDirPath());
 }
 
 void tst_KLibraries::absentLibrary_data()
@@ -93,6 +108,18 @@ void tst_KLibraries::libraryKeptLoaded()
     QCOMPARE(second.data(), first.data());
     QCOMPARE(count(), before + 1);
     QVERIFY(second->isLoaded());
+}
+
+void tst_KLibraries::relativePathWithoutBaseRefused()
+{
+    // Without a base folder the working directory (which holds a decoy) is never tried.
+    KLibraries::setAddonsBase(QString());
+    TestLog log;
+    QVERIFY(!KLibraries::getInstance()->loadPluginByDllName(
+        QStringLiteral("baseless"), QStringLiteral("loadee"), QStringLiteral("./addons/loadee")));
+    QVERIFY(!KLibraries::getInstance()->itemref(QStringLiteral("baseless")));
+    QCOMPARE(log.count(QStringLiteral("KLibraries::loadPluginByDllName no folder to resolve")), 1);
+    KLibraries::setAddonsBase(environmentPath("LOADER_BASE"));
 }
 
 QTEST_GUILESS_MAIN(tst_KLibraries)

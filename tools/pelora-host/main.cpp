@@ -1,7 +1,7 @@
 // pelora-host: a host process for the module. Loads libpelora.so at run time, starts its IPC
 // server and serves until SIGINT or SIGTERM.
 
-#include "klocalsocketpath.h"
+#include "kpeloraclient.h"
 #include "pelora.h"
 
 #include <QCommandLineParser>
@@ -32,8 +32,6 @@ enum ExitCode {
     ExitServedElsewhere = 3,
     ExitNotServing = 4,
 };
-
-const char kServerName[] = "_KPELORA_SERVER_IPC_";
 
 const char kDescription[] =
     "Loads the Pelora module, starts its IPC server on the local socket and serves until\n"
@@ -104,7 +102,7 @@ void printError(const QString& message)
 // when there is no safe folder for it.
 QString socketFilePath(QString* error)
 {
-    return KLocalSocketPath::resolve(QString::fromLatin1(kServerName), error);
+    return KPeloraClient::defaultSocketPath(error);
 }
 
 // Many clients at once need many descriptors: the soft limit goes up to the hard one.

@@ -1,6 +1,7 @@
 // pelora: the command-line client. Calls one action on the module's local socket and prints the
 // answer as it streams in, one JSON line per result.
 
+#include "jsonhelper.h"
 #include "kpeloraclient.h"
 
 #include <QCommandLineParser>
@@ -60,62 +61,37 @@ const char kDescription[] =
     "  pelora call send_completion_msg component=chat_completion \\\n"
     "      data='{\"content\":\"hello\"}'";
 
-void appendJsonString(QByteArray& out, const QString& text)
-{
-    QString escaped;
-    escaped.reserve(text.size() + 2);
-    escaped += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"': escaped += QLatin1String("\\\""); break;
-        case '\\': escaped += QLatin1String("\\\\"); break;
-        case '\b': escaped += QLatin1String("\\b"); break;
-        case '\f': escaped += QLatin1String("\\f"); break;
-        case '\n': escaped += QLatin1String("\\n"); break;
-        case '\r': escaped += QLatin1String("\\r"); break;
-        case '\t': escaped += QLatin1String("\\t"); break;
-        default:
-            if (c.unicode() < 0x20)
-                escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                escaped += c;
-        }
-    }
-    escaped += QLatin1Char('"');
-    out += escaped.toUtf8();
-}
-
 // The "data" value as it goes into the line: the JSON text itself when it is the text of an
 // object or an array (kept byte for byte, so numbers keep their exact form; line breaks, which
 // valid JSON holds only between tokens, are dropped so the line stays one line), otherwise a
 // JSON string.
-void appendDataValue(QByteArray& out, const QString& text)
+void appendDataValue(QString& out, const QString& text)
 {
-    QByteArray utf8 = text.toUtf8();
     QJsonParseError error;
-    QJsonDocument::fromJson(utf8, &error);
+    QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
-        appendJsonString(out, text);
+        JsonHelper::appendString(out, text);
         return;
     }
-    utf8.replace('\n', QByteArray()).replace('\r', QByteArray());
-    out += utf8;
+    QString kept = text;
+    kept.remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    out += kept;
 }
 
 QByteArray resultLine(const KPeloraClient::ArgMap& map, const QString* state)
 {
-    QByteArray line("{");
+    QString line(QLatin1Char('{'));
     bool first = true;
     auto field = [&](const QString& key) {
         if (!first)
-            line += ',';
+            line += QLatin1Char(',');
         first = false;
-        appendJsonString(line, key);
-        line += ':';
+        JsonHelper::appendString(line, key);
+        line += QLatin1Char(':');
     };
     if (state) {
         field(QStringLiteral("state"));
-        appendJsonString(line, *state);
+        JsonHelper::appendString(line, *state);
     }
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         if (state && it.key() == QLatin1String("state"))
@@ -124,10 +100,10 @@ QByteArray resultLine(const KPeloraClient::ArgMap& map, const QString* state)
         if (it.key() == QLatin1String("data"))
             appendDataValue(line, it.value());
         else
-            appendJsonString(line, it.value());
+            JsonHelper::appendString(line, it.value());
     }
-    line += "}\n";
-    return line;
+    line += QLatin1String("}\n");
+    return line.toUtf8();
 }
 
 void printLine(const QByteArray& line)

@@ -1,5 +1,7 @@
-#ifndef KFRAMEREADER_P_H
-#define KFRAMEREADER_P_H
+#ifndef KFRAMEREADER_H
+#define KFRAMEREADER_H
+
+#include "quen_export.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,13 @@
 // below 2 * buffered + 4 * readChunk. The frames yielded do not depend on how the stream was
 // split into reads.
 //
-// Plain single-threaded object; no Qt, no Thrift, so that the fuzz target can build it alone.
-class KFrameReader
+// The one frame reader of the wire format: the server's connections and the client library both
+// read with it.
+//
+// Plain single-threaded object, owned by whoever reads the stream (a std::unique_ptr or a
+// member) and used on that thread only; no Qt, no Thrift, so that the fuzz target can build it
+// alone.
+class QUEN_EXPORT KFrameReader
 {
 public:
     static constexpr std::size_t headerSize = 4;
@@ -33,6 +40,9 @@ public:
     // readChunk: the least free space writeSpace() offers, and the size the buffer shrinks back
     // to when it is empty after a large frame.
     explicit KFrameReader(std::uint32_t maxFrameBytes, std::size_t readChunk = 64 * 1024);
+
+    // Writes the header of a frame of length bytes to header (headerSize bytes).
+    static void writeHeader(std::uint8_t* header, std::uint32_t length);
 
     KFrameReader(const KFrameReader&) = delete;
     KFrameReader& operator=(const KFrameReader&) = delete;
@@ -85,4 +95,4 @@ private:
     const std::size_t m_readChunk;
 };
 
-#endif // KFRAMEREADER_P_H
+#endif // KFRAMEREADER_H
