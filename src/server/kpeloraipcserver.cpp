@@ -1,3 +1,7 @@
+// The IPC server and its private part in one file (about 500 lines): the registry, the push and
+// the hand-over queue share the private state and the connection objects, and each part is
+// short; splitting them would only spread one object's invariants over several files.
+
 #include "server/kpeloraipcserver.h"
 #include "server/kpeloraipcserver_p.h"
 #include "server/kpeloraipclimits.h"
