@@ -5,6 +5,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class KPeloraDeliveryGate;
 
 namespace kpelora {
 class IMirvaneNotify;
@@ -12,7 +15,8 @@ class IMirvaneNotify;
 
 // What a connection's service handler needs of the IPC server that accepted the connection:
 // its request handler, the identity of the connection under a descriptor, the book of the
-// requests each connection has running, and the way onto the server thread. Implemented by
+// requests each connection has running, the way onto the server thread and the gate that
+// keeps it alive while a delivering thread hands a result over. Implemented by
 // KPeloraIpcServer; the service handler sits a layer below it and reaches it only through this
 // interface.
 //
@@ -40,6 +44,10 @@ public:
     // Runs task on the server thread, in order with every task and push handed over before it;
     // socketDescriptor names the connection that task writes to. Any thread.
     virtual void runOnServerThread(quint32 socketDescriptor, std::function<void()> task) = 0;
+
+    // The gate that a delivering thread passes before it reaches the server; the server closes
+    // it before it is destroyed. Any thread.
+    virtual const std::shared_ptr<KPeloraDeliveryGate>& deliveries() const = 0;
 
 protected:
     ~IKPeloraIpcServer() override = default;

@@ -6,18 +6,17 @@
 #include "pelora_export.h"
 
 KPeloraServerHolder::KPeloraServerHolder()
-    : m_server(new KPeloraIpcServer(nullptr))
+    : m_server(std::make_unique<KPeloraIpcServer>(nullptr))
     , m_started(false)
 {
 }
 
 KPeloraServerHolder::~KPeloraServerHolder()
 {
-    if (m_server) {
+    // Stopped first: the socket file goes before anything of the server is torn down.
+    if (m_server)
         m_server->stop();
-        delete m_server;
-        m_server = nullptr;
-    }
+    m_server.reset();
 }
 
 KPeloraServerHolder& KPeloraServerHolder::instance()
@@ -34,11 +33,6 @@ bool KPeloraServerHolder::start()
     if (m_server)
         m_server->serve();
     return m_started;
-}
-
-KPeloraIpcServer* KPeloraServerHolder::server() const
-{
-    return m_server;
 }
 
 extern "C" PELORA_EXPORT bool InitPeloraServer()

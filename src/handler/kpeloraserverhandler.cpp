@@ -153,15 +153,24 @@ QJsonObject buildData(const QVariantMap& argMap)
 // first delivered piece goes to the request's callback, every later one to the handler's
 // IKPeloraServer with the request's context. Pieces that arrive after the handler is gone are
 // dropped. Returns the piece's flag unchanged.
+//
+// The guarded pointer alone cannot tell a plug-in thread that the handler is still there: it may
+// be read just before another thread destroys the handler. So every piece holds a pass of the
+// handler's delivery gate for as long as it reads the pointer and hands the result on, and the
+// handler closes the gate (waiting for such a pass) before it goes.
 IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callback,
                                                   const kpelora::KPeloraPushArg& arg,
                                                   const QVariantMap& argMap,
                                                   QPointer<KPeloraServerHandler> handler,
                                                   const QString& action)
 {
+    std::shared_ptr<KPeloraDeliveryGate> gate = handler ? handler->deliveries() : nullptr;
     return [callback = std::move(callback), context = arg.contextMap,
             taskId = argMap.value(taskIdKey), handler = std::move(handler), action,
-            first = true](QJsonValue piece, bool finished) mutable {
+            first = true, gate = std::move(gate)](QJsonValue piece, bool finished) mutable {
+        const KPeloraDeliveryGate::Pass pass(gate.get());
+        if (!pass)
+            return finished;
         KPeloraServerHandler* const target = handler.data();
         if (!target || !target->server())
             return finished;
@@ -351,16 +360,20 @@ KPeloraServerHandler::KPeloraServerHandler(IKPeloraServer* server)
     : QObject(nullptr)
     , m_server(server)
     , m_inited(false)
+    , m_deliveries(std::make_shared<KPeloraDeliveryGate>())
 {
     init();
 }
 
 KPeloraServerHandler::~KPeloraServerHandler()
 {
-    // The client goes back to the plug-in before the library reference and before the QObject
-    // part; once that is gone the stream callbacks' guarded pointers read null.
+    // The client goes back to the plug-in before the library reference; a piece the plug-in
+    // delivers meanwhile (while it cancels) still arrives. Then the gate closes: it waits for a
+    // piece being delivered right now, and every later one is dropped before it reads anything
+    // of this handler, even from a plug-in thread that "DestroyChatClient" did not join.
     m_chatClient.reset();
     m_library.reset();
+    m_deliveries->close();
 }
 
 void KPeloraServerHandler::init()
@@ -386,6 +399,11 @@ IMirvaneClient* KPeloraServerHandler::chatClient() const
 IKPeloraServer* KPeloraServerHandler::server() const
 {
     return m_server;
+}
+
+const std::shared_ptr<KPeloraDeliveryGate>& KPeloraServerHandler::deliveries() const
+{
+    return m_deliveries;
 }
 
 void KPeloraServerHandler::sendChatMsg(const kpelora::KPeloraPushArg& arg,

@@ -1,6 +1,7 @@
 #include "kpeloraserviceshandler.h"
 
 #include "ikpeloraipcserver.h"
+#include "kpeloradeliverygate.h"
 #include "imirvanenotify.h"
 #include "kpeloraipcutils.h"
 
@@ -14,6 +15,7 @@
 KPeloraServicesHandler::KPeloraServicesHandler(IKPeloraIpcServer* server, unsigned int socketDescriptor)
     : m_server(server)
     , m_socketDescriptor(socketDescriptor)
+    , m_serverDeliveries(server ? server->deliveries() : nullptr)
 {
 }
 
@@ -52,6 +54,7 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
 
     std::weak_ptr<KPeloraServicesHandler> handler = shared_from_this();
     QPointer<IKPeloraIpcServer> target = m_server;
+    std::shared_ptr<KPeloraDeliveryGate> gate = m_serverDeliveries;
     const quint32 socketDescriptor = m_socketDescriptor;
 
     // Runs on the thread that delivers the first result. The reply itself is written on the
@@ -59,8 +62,13 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     // reply completion moves along with it, so its last copy also goes on the server thread,
     // and a second call (which the request handler never makes) finds it empty.
     kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
-                                          socketDescriptor, connectionId, taskId](
-                                             const kpelora::KPeloraIpcResult& result) mutable {
+                                          gate = std::move(gate), socketDescriptor, connectionId,
+                                          taskId](const kpelora::KPeloraIpcResult& result) mutable {
+        // The pass keeps the server from going while the guarded pointer is read and the
+        // result is handed over; once the server has closed the gate, the result is dropped.
+        const KPeloraDeliveryGate::Pass pass(gate.get());
+        if (!pass)
+            return;
         IKPeloraIpcServer* server = target.data();
         if (!server)
             return;

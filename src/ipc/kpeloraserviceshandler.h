@@ -9,16 +9,20 @@
 #include <memory>
 
 class IKPeloraIpcServer;
+class KPeloraDeliveryGate;
 
 // The service interface of one IPC connection: turns each peloraIpcCall into a request for the
 // IPC server's request handler, marked with the connection's descriptor and identity, and the
 // request's first result into the call's reply.
 //
 // Made with std::make_shared by the IPC server when it accepts a connection, and owned by that
-// connection's processor. Called on the server thread. The first result may arrive on any
-// thread; it is moved onto the server thread through the IPC server's event queue and written
-// there, unless this handler or its connection is gone by then. The IPC server is a layer above;
-// the handler reaches it through IKPeloraIpcServer only.
+// connection's processor (shared with the registry). Called on the server thread. The first
+// result may arrive on any thread; there the completion first takes a pass of the IPC server's
+// delivery gate, which the server closes before it goes (a bare QPointer read on that thread
+// could see the server just before another thread destroys it). It moves the result onto the
+// server thread through the IPC server's hand-over queue, where it is written unless this
+// handler or its connection is gone by then. The IPC server is a layer
+// above; the handler reaches it through IKPeloraIpcServer only.
 class KPeloraServicesHandler : public kpeloraipc::KPeloraServicesCobSvIf,
                                public std::enable_shared_from_this<KPeloraServicesHandler>
 {
@@ -36,6 +40,8 @@ public:
 private:
     QPointer<IKPeloraIpcServer> m_server;
     unsigned int m_socketDescriptor;
+    // The IPC server's delivery gate, taken while the server is there (on the server thread).
+    std::shared_ptr<KPeloraDeliveryGate> m_serverDeliveries;
 };
 
 #endif // KPELORASERVICESHANDLER_H

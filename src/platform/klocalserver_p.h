@@ -3,13 +3,13 @@
 
 #include "klocalserver.h"
 
+#include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 
 #include <map>
 #include <memory>
 
-class QSocketNotifier;
-class QTimer;
 
 // The state of one KLocalServer; lives on its thread.
 //
@@ -66,8 +66,10 @@ public:
     // The identity of the socket file this server made, so that stop removes only that one.
     quint64 m_socketDevice = 0;
     quint64 m_socketInode = 0;
-    QSocketNotifier* m_notifier = nullptr; // a QObject child of q
-    QTimer* m_resumeTimer = nullptr;       // a QObject child of q
+    // Owned here alone (no QObject parent), on q's thread: the notifier while listening, the
+    // timer from the first pause on.
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QTimer> m_resumeTimer;
     // A descriptor held in reserve on /dev/null: when the process has no descriptor left, it is
     // closed to accept (and close) a waiting connection, then opened again.
     int m_spareFd = -1;

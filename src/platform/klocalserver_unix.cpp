@@ -255,8 +255,8 @@ bool KLocalServerPrivate::listen(const QString& path)
     m_socketInode = quint64(info.st_ino);
     if (m_spareFd < 0)
         m_spareFd = openSpare();
-    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, q);
-    QObject::connect(m_notifier, &QSocketNotifier::activated, q, [this] { acceptPending(); });
+    m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, q, [this] { acceptPending(); });
     return true;
 }
 
@@ -264,8 +264,7 @@ void KLocalServerPrivate::closeListener()
 {
     if (m_resumeTimer)
         m_resumeTimer->stop();
-    delete m_notifier;
-    m_notifier = nullptr;
+    m_notifier.reset();
     if (m_listenFd < 0)
         return;
     ::close(m_listenFd);
@@ -368,9 +367,9 @@ void KLocalServerPrivate::pauseAccepting()
         return;
     m_notifier->setEnabled(false);
     if (!m_resumeTimer) {
-        m_resumeTimer = new QTimer(q);
+        m_resumeTimer = std::make_unique<QTimer>();
         m_resumeTimer->setSingleShot(true);
-        QObject::connect(m_resumeTimer, &QTimer::timeout, q, [this] {
+        QObject::connect(m_resumeTimer.get(), &QTimer::timeout, q, [this] {
             if (!m_notifier)
                 return;
             if (m_spareFd < 0)

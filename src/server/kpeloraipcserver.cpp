@@ -1,3 +1,7 @@
+// The IPC server and its private part in one file (about 500 lines): the registry, the push and
+// the hand-over queue share the private state and the connection objects, and each part is
+// short; splitting them would only spread one object's invariants over several files.
+
 #include "kpeloraipcserver.h"
 #include "kpeloraipcserver_p.h"
 #include "kpeloraipclimits.h"
@@ -31,23 +35,16 @@ namespace {
 // that a long stream does not keep the clients' answers to its pushes unread.
 constexpr std::size_t maxHandOffPerTurn = 1024;
 
-// The client's answer to a push is not decoded; it only leaves a trace.
+// The completion of every push: the client's answer is not decoded; it only leaves a trace. It
+// is made here rather than inside responseChatMsg because the push itself now runs on the server
+// thread (runHandOffItem), but the log line keeps the name the wire's log vocabulary gives it:
+// the call operator of the completion of KPeloraIpcServer::responseChatMsg.
 void pushAnswered(kpeloraipc::KPeloraServicesCobClient*)
 {
     kpeloraipc::writeIpcLog(
         QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
         QString());
 }
-
-// The objects of one finished connection, released from the event loop rather than inside the
-// connection's own connectionFinished emission.
-struct DroppedConnection
-{
-    std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client;
-    std::shared_ptr<KIPCServerConnection> connection;
-    std::shared_ptr<KPeloraIpcServerPrivate::ProtocolFactory> protocolFactory;
-    std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
-};
 
 // The service processor catches a message body that cannot be decoded (truncated, a count
 // larger than its frame, a required field missing) and only reports a broken exchange, with
@@ -110,6 +107,8 @@ KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
     protocolFactories.clear();
     auto processors = std::move(m_processors);
     processors.clear();
+    auto finished = std::move(m_finished);
+    finished.clear();
     if (log)
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
                                 QStringLiteral("registry cleared"));
@@ -179,13 +178,28 @@ void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connectio
     if (registered == m_connections.end() || registered->second.get() != connection)
         return;
 
-    DroppedConnection dropped;
-    dropped.connection = take(m_connections, socketDescriptor);
-    dropped.processor = take(m_processors, socketDescriptor);
-    dropped.protocolFactory = take(m_protocolFactories, socketDescriptor);
-    dropped.client = take(m_clients, socketDescriptor);
-    if (KPeloraIpcServer* owner = m_server.data())
-        QMetaObject::invokeMethod(owner, [dropped = std::move(dropped)]() {}, Qt::QueuedConnection);
+    // The objects leave the registry now, in the registry's order, but are released only from
+    // the event loop (releaseFinished): this runs inside the connection's own connectionFinished
+    // emission, possibly under a call of its processor or its push client.
+    FinishedConnection finished;
+    finished.connection = take(m_connections, socketDescriptor);
+    finished.processor = take(m_processors, socketDescriptor);
+    finished.protocolFactory = take(m_protocolFactories, socketDescriptor);
+    finished.client = take(m_clients, socketDescriptor);
+    const bool post = m_finished.empty();
+    m_finished.push_back(std::move(finished));
+    if (KPeloraIpcServer* owner = m_server.data()) {
+        if (post)
+            QMetaObject::invokeMethod(owner, [this] { releaseFinished(); }, Qt::QueuedConnection);
+    }
+}
+
+void KPeloraIpcServerPrivate::releaseFinished()
+{
+    // Swapped out first: releasing a connection may finish another one, which queues anew.
+    std::vector<FinishedConnection> finished;
+    finished.swap(m_finished);
+    finished.clear();
 }
 
 void KPeloraIpcServerPrivate::stopRequests(quint32 socketDescriptor, quint64 connectionId)
@@ -294,6 +308,7 @@ void KPeloraIpcServerPrivate::releaseHeldOutput()
 
 KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
     : IKPeloraIpcServer(parent)
+    , m_deliveries(std::make_shared<KPeloraDeliveryGate>())
     , d_ptr(new KPeloraIpcServerPrivate(this))
     , m_handler(new KPeloraServerHandler(this))
     , m_handOff(new KPeloraIpcHandOff)
@@ -309,6 +324,9 @@ KPeloraIpcServer::~KPeloraIpcServer()
     if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer"),
                                 QStringLiteral("request handler deleted"));
+    // The handler's gate already keeps its stream callbacks out; this one keeps out a reply
+    // completion that some other caller of the handler's interface might still run.
+    m_deliveries->close();
     d_ptr.reset();
     kpeloraipc::uninstallThriftOutput();
 }
@@ -316,6 +334,11 @@ KPeloraIpcServer::~KPeloraIpcServer()
 kpelora::IMirvaneNotify* KPeloraIpcServer::requestHandler() const
 {
     return m_handler.get();
+}
+
+const std::shared_ptr<KPeloraDeliveryGate>& KPeloraIpcServer::deliveries() const
+{
+    return m_deliveries;
 }
 
 bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,

@@ -3,6 +3,7 @@
 
 #include "ikpeloraipcserver.h"
 #include "ikpeloraserver.h"
+#include "kpeloradeliverygate.h"
 
 #include <QObject>
 
@@ -27,9 +28,13 @@ struct KPeloraIpcHandOffItem;
 // same queue the replies of the service handlers go through, so the results of one request
 // leave in delivery order. The queue is the one piece of state shared between threads.
 //
+// Owned by one std::unique_ptr (the server holder's, or a test's) and never a QObject child.
 // Owns the request handler and the private part (which owns the local server and the
-// registry). Destruction deletes the handler first (which joins the plug-in's threads), then
-// stops the local server, drops the registry and deletes the local server.
+// registry), each through a std::unique_ptr, and the hand-over queue. Destruction deletes the
+// handler first (which hands its chat client back and closes the handler's delivery gate), then
+// closes this server's own delivery gate (deliveries()), then stops the local server, drops the
+// registry and deletes the local server. Once both gates are closed no plug-in thread reaches
+// this object, even when the plug-in did not join its threads.
 class KPeloraIpcServer : public IKPeloraIpcServer, public IKPeloraServer
 {
     Q_OBJECT
@@ -40,6 +45,10 @@ public:
 
     // The request handler that serves this server's connections; never owned by the caller.
     kpelora::IMirvaneNotify* requestHandler() const override;
+
+    // The gate that a first-result completion (KPeloraServicesHandler) passes, on the
+    // delivering thread, before it touches this server. Closed by the destructor.
+    const std::shared_ptr<KPeloraDeliveryGate>& deliveries() const override;
 
     // Pushes result to the connection named by its contextMap ("socketDescriptor" and
     // "connectionId") as a newChatMsg call. Any thread. Always true; callback is never called.
@@ -82,6 +91,7 @@ private:
     void runHandOffItem(KPeloraIpcHandOffItem& item);
     void drainHandOff();
 
+    const std::shared_ptr<KPeloraDeliveryGate> m_deliveries;
     std::unique_ptr<KPeloraIpcServerPrivate> d_ptr;
     std::unique_ptr<kpelora::IMirvaneNotify> m_handler;
     const std::unique_ptr<KPeloraIpcHandOff> m_handOff;

@@ -58,8 +58,11 @@ public:
     bool m_draining = false;
 };
 
-// The IPC server's state: the local server and the connection registry. Every member is
-// touched on the server thread only. Tests reach it through get().
+// The IPC server's state: the local server and the connection registry. Owned by the IPC server
+// (its d_ptr); every member is touched on the server thread only. The private part is the only
+// owner of the local server (a std::unique_ptr; the local server has no QObject parent). The
+// registry's maps hold the per-connection objects by std::shared_ptr, shared with the platform
+// (which holds each live connection) and with pushes under way. Tests reach it through get().
 class KPeloraIpcServerPrivate
 {
 public:
@@ -109,6 +112,20 @@ public:
     void holdOutput(quint32 socketDescriptor);
     void releaseHeldOutput();
 
+    // Lets go of the objects of the connections that finished since the last call. Run from
+    // the event loop, queued by connectionFinished.
+    void releaseFinished();
+
+    // The objects of one finished connection, out of the registry and waiting for
+    // releaseFinished.
+    struct FinishedConnection
+    {
+        std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client;
+        std::shared_ptr<KIPCServerConnection> connection;
+        std::shared_ptr<ProtocolFactory> protocolFactory;
+        std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
+    };
+
     QPointer<KPeloraIpcServer> m_server;
     std::unique_ptr<KPeloraLocalServer> m_localServer;
     std::map<quint32, std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>> m_processors;
@@ -116,6 +133,8 @@ public:
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;
     std::vector<std::shared_ptr<KIPCServerConnection>> m_heldOutput;
+    // Finished connections whose objects are released by the next releaseFinished.
+    std::vector<FinishedConnection> m_finished;
     // Per connection identity: the task ids of its requests still running, each with the
     // number of its requests under that id (a client may reuse one).
     std::map<quint64, std::map<QString, int>> m_inFlight;

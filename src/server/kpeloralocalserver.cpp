@@ -26,7 +26,7 @@ int maxConnectionsFromEnvironment()
 } // namespace
 
 KPeloraLocalServer::KPeloraLocalServer(const QString& name, KPeloraIpcServer* server)
-    : KLocalServer(name, server)
+    : KLocalServer(name, nullptr)
     , m_server(server)
 {
     // A flood of connections is refused at the cap, long before the process runs out of

@@ -10,8 +10,8 @@ class KPeloraIpcServer;
 // The module's named local server: the platform's accept path asks it for the object that
 // serves each new connection, and it hands the question to the IPC server's registry.
 //
-// Owned by the IPC server's private part and a QObject child of the IPC server; lives on the
-// server thread. It serves at most $PELORA_MAX_CONNECTIONS connections at once (512 by default);
+// Owned by the IPC server's private part alone (a std::unique_ptr; no QObject parent); lives on
+// the server thread. It serves at most $PELORA_MAX_CONNECTIONS connections at once (512 by default);
 // the platform closes any connection past that at once.
 class KPeloraLocalServer : public KLocalServer
 {

@@ -230,9 +230,12 @@ void KPeloraClientTest::replyThenPushesInOrder()
         if (script.contains("size"))
             QCOMPARE(pieceOf(map).value("text").toString().size(), script.value("size").toInt());
     }
-    // Nothing more arrives after the last piece.
-    QTest::qWait(50);
-    QCOMPARE(results.size(), pieces);
+    // Nothing more arrives after the last piece: a later call's refusal leaves the server after
+    // anything of this request that is still on its way.
+    const qint32 syncId = client.call(QStringLiteral("no_such_action"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(replyCallId, syncId, kWait);
+    QCOMPARE(results.size(), pieces + 1);
+    QCOMPARE(results.last().first, QStringLiteral("reply 4"));
 }
 
 void KPeloraClientTest::refusedActionRepliesState4()
@@ -432,7 +435,13 @@ void KPeloraClientTest::deletedInsideReply()
     client->call(QStringLiteral("send_completion_msg"),
                  scriptArgs(QStringLiteral("delete"), QJsonObject{{"pieces", 20}, {"inline", true}}));
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), kWait);
-    QTest::qWait(50);
+    // The rest of the stream reaches the server's side of the connection before a second
+    // client's refusal leaves it; by then the loop has run over whatever was left.
+    KPeloraClient sync;
+    QSignalSpy syncReplies(&sync, &KPeloraClient::replyReceived);
+    sync.connectToServer(m_runtime->socketPath());
+    sync.call(QStringLiteral("no_such_action"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(syncReplies.count(), 1, kWait);
     QCOMPARE(pushesAfter, 0);
 }
 
@@ -556,7 +565,17 @@ void KPeloraClientTest::serverInput()
                  qPrintable(errors.at(0).at(1).toString()));
     }
     QTRY_COMPARE_WITH_TIMEOUT(replies.count() + pushes.count(), expectedReplies + expectedPushes, kWait);
-    QTest::qWait(50);
+    if (staysConnected) {
+        // A second call answered after the input: the client has read the input whole by the
+        // time this reply arrives.
+        const qint32 syncId = client.call(QStringLiteral("sync"), {});
+        Message syncCall;
+        QVERIFY(readMessage(&syncCall));
+        QCOMPARE(syncCall.sequenceId, syncId);
+        peer->write(replyFrame(syncId, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(replies.count(), expectedReplies + 1, kWait);
+        replies.removeLast();
+    }
     QCOMPARE(replies.count(), expectedReplies);
     QCOMPARE(pushes.count(), expectedPushes);
     if (expectedPushes)

@@ -2,6 +2,7 @@
 // callback with the scripted plug-in in this process, and the plug-in binding in fresh helper
 // processes (pelora_binding_probe), one per scenario.
 
+#include "kpeloraresulthandoff.h"
 #include "kpeloraserverforprocess.h"
 #include "kpeloraserverhandler.h"
 
@@ -127,6 +128,7 @@ private Q_SLOTS:
     void requestWithoutTaskId();
     void pieceThatIsNotAnObject();
     void piecesAfterHandlerIsGoneAreDropped();
+    void unjoinedPluginThreadOutlivesTheHandler();
     void binding_data();
     void binding();
     void exportRefusesUnreadyHandler_data();
@@ -582,6 +584,38 @@ void TestKPeloraServerHandler::piecesAfterHandlerIsGoneAreDropped()
     QCOMPARE(collected->count(), 0);
     QVERIFY(server.passed().isEmpty());
     QVERIFY2(m_log->take().isEmpty(), "a dropped piece leaves no trace");
+}
+
+void TestKPeloraServerHandler::unjoinedPluginThreadOutlivesTheHandler()
+{
+    // The in-process road: the in-process server and the hand-off wrapper behind the handler,
+    // and a plug-in thread that "DestroyChatClient" does not join.
+    NotingServer server;
+    auto handler = std::make_unique<KPeloraServerHandler>(&server);
+    QVERIFY(handler->chatClient());
+    struct StopUnjoined
+    {
+        testplugins::PluginAccess* plugin;
+        ~StopUnjoined() { plugin->stopUnjoined(); }
+    } stopUnjoined{m_plugin.get()};
+
+    KPeloraPushArg arg;
+    arg.action = QStringLiteral("send_completion_msg");
+    arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("u1"));
+    arg.argMap.insert(QStringLiteral("data"),
+                      json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    const auto collected = std::make_shared<Collected>();
+    handler->sendChatMsg(arg, KPeloraResultHandOff(collector(collected)));
+    QTRY_VERIFY_WITH_TIMEOUT(server.passed().size() >= 20, 20000);
+
+    // Destroyed while the plug-in's thread goes on delivering.
+    handler.reset();
+    const int passed = server.passed().size();
+    const int calls = m_plugin->unjoinedCalls();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_plugin->unjoinedCalls() >= calls + 100,
+                              "the plug-in's thread delivers after the handler is gone", 20000);
+    QCOMPARE(server.passed().size(), passed);
+    QTRY_COMPARE_WITH_TIMEOUT(collected->count(), passed + 1, 20000);
 }
 
 QJsonObject TestKPeloraServerHandler::runProbe(const QString& plugin, const QStringList& arguments)

@@ -11,6 +11,12 @@
 // workers before it returns, so no stream callback of that client runs afterwards.
 // Requests still waiting are dropped unanswered. The records, counters and the stash are
 // process-wide and guarded by their own mutex.
+//
+// A request with "unjoined" breaks that promise on purpose: it is answered by a thread of its
+// own that belongs to no client, delivers pieces (flag false), "intervalMs" apart, until
+// TestPluginStopUnjoined is called or "limit" pieces (100000 by default) are out, and is not
+// joined by "DestroyChatClient". Tests use it to show that the module drops what such a thread
+// delivers after the handler is gone.
 
 #include "imirvaneclient.h"
 #include "testplugincounters.h"
@@ -22,6 +28,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +64,8 @@ struct Script
         , notObject(data.value(QStringLiteral("notObject")).toBool(false))
         , inlineAnswer(data.value(QStringLiteral("inline")).toBool(false))
         , stashed(data.value(QStringLiteral("stash")).toBool(false))
+        , unjoined(data.value(QStringLiteral("unjoined")).toBool(false))
+        , limit(data.value(QStringLiteral("limit")).toInt(100000))
     {
     }
 
@@ -67,6 +76,8 @@ struct Script
     bool notObject;
     bool inlineAnswer;
     bool stashed;
+    bool unjoined;
+    int limit;
 };
 
 struct Job
@@ -77,6 +88,16 @@ struct Job
     // The piece with every field but "seq" filled in, made once per request (see makePiece).
     QJsonObject piece = QJsonObject();
 };
+
+// The threads of "unjoined" requests, the pieces they have delivered, and their stop flag.
+std::mutex unjoinedMutex;
+std::vector<std::thread>& unjoinedThreads()
+{
+    static std::vector<std::thread> threads;
+    return threads;
+}
+std::atomic<bool> unjoinedStop{false};
+std::atomic<int> unjoinedCalls{0};
 
 // The fields of a request's pieces that never change; the padding above all costs more to
 // build than the module spends on a piece.
@@ -145,6 +166,21 @@ public:
         if (job.script.stashed) {
             std::lock_guard<std::mutex> lock(stashMutex);
             stash().push_back(std::move(job.stream));
+            return true;
+        }
+        if (job.script.unjoined) {
+            std::lock_guard<std::mutex> lock(unjoinedMutex);
+            unjoinedThreads().emplace_back([job = std::move(job)]() mutable {
+                for (int seq = 0; seq < job.script.limit && !unjoinedStop.load(); ++seq) {
+                    job.stream(makePiece(job, seq), false);
+                    ++unjoinedCalls;
+                    if (job.script.interval > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(job.script.interval));
+                    else
+                        std::this_thread::yield();
+                }
+                job.stream = nullptr;
+            });
             return true;
         }
         if (job.script.inlineAnswer) {
@@ -242,6 +278,26 @@ Q_DECL_EXPORT void TestPluginReset()
     std::vector<IMirvaneClient::StreamCallback> dropped;
     std::lock_guard<std::mutex> lock(stashMutex);
     dropped.swap(stash());
+}
+
+// Pieces delivered so far by the threads of "unjoined" requests.
+Q_DECL_EXPORT int TestPluginUnjoinedCalls()
+{
+    return unjoinedCalls.load();
+}
+
+// Stops the threads of "unjoined" requests and joins them.
+Q_DECL_EXPORT void TestPluginStopUnjoined()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(unjoinedMutex);
+        threads.swap(unjoinedThreads());
+    }
+    unjoinedStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    unjoinedStop = false;
 }
 
 // Calls every stashed stream callback once with the piece {"stashed": true} and flag, then

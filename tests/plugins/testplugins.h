@@ -79,6 +79,22 @@ public:
         return fn ? fn(flag) : -1;
     }
 
+    // Pieces delivered so far by the unjoined threads of the scripted plug-in, or -1.
+    int unjoinedCalls()
+    {
+        using Fn = int (*)();
+        const auto fn = reinterpret_cast<Fn>(m_library.resolve("TestPluginUnjoinedCalls"));
+        return fn ? fn() : -1;
+    }
+
+    // Stops and joins the unjoined threads of the scripted plug-in.
+    void stopUnjoined()
+    {
+        using Fn = void (*)();
+        if (const auto fn = reinterpret_cast<Fn>(m_library.resolve("TestPluginStopUnjoined")))
+            fn();
+    }
+
     // The last client passed to "DestroyChatClient" (simple plug-ins only).
     const void* lastDestroyed()
     {

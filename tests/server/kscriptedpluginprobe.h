@@ -49,6 +49,29 @@ inline int pluginFlushStash(bool flag)
     return flush ? flush(flag) : -1;
 }
 
+// Pieces delivered so far by the scripted plug-in's unjoined threads ("TestPluginUnjoinedCalls"),
+// or -1 when not loaded.
+inline int pluginUnjoinedCalls()
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return -1;
+    using Calls = int (*)();
+    const auto calls = reinterpret_cast<Calls>(library->resolve("TestPluginUnjoinedCalls"));
+    return calls ? calls() : -1;
+}
+
+// Stops and joins the scripted plug-in's unjoined threads ("TestPluginStopUnjoined").
+inline void pluginStopUnjoined()
+{
+    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    if (!library)
+        return;
+    using Stop = void (*)();
+    if (const auto stop = reinterpret_cast<Stop>(library->resolve("TestPluginStopUnjoined")))
+        stop();
+}
+
 // Drops the records and the stash ("TestPluginReset").
 inline void pluginReset()
 {

@@ -244,6 +244,7 @@ private Q_SLOTS:
     void slowClientIsCutOff();
     void connectionStormLeavesTheRegistryEmpty();
     void destructionOrder();
+    void unjoinedPluginThreadOutlivesTheServer();
     void floodIsPacedByTheInFlightCap();
     void partialFramesAreBounded_data();
     void partialFramesAreBounded();
@@ -816,6 +817,30 @@ void tst_KPeloraIpcServer::connectionStormLeavesTheRegistryEmpty()
     QVERIFY(connectClient(m_server, after) != 0);
     after.call("send_completion_msg", KRawIpcClient::streamArgs("after-storm", 2));
     QTRY_COMPARE_WITH_TIMEOUT(after.messages().size(), 2, 20000);
+}
+
+void tst_KPeloraIpcServer::unjoinedPluginThreadOutlivesTheServer()
+{
+    // A plug-in thread that "DestroyChatClient" does not join goes on delivering while the
+    // server, its handler and the connection's reply completion are destroyed.
+    struct StopUnjoined
+    {
+        ~StopUnjoined() { pluginStopUnjoined(); }
+    } stopUnjoined;
+    KRawIpcClient client;
+    QVERIFY(connectClient(m_server, client) != 0);
+    const QJsonObject data{{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}};
+    client.call("send_completion_msg",
+                {{"taskId", "u1"}, {"data", QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()}});
+    QTRY_VERIFY_WITH_TIMEOUT(client.messages().size() >= 20, 20000);
+    QCOMPARE(client.messages().front().kind, KRawIpcClient::Kind::Reply);
+
+    delete m_server;
+    m_server = nullptr;
+    const int calls = pluginUnjoinedCalls();
+    QTRY_VERIFY2_WITH_TIMEOUT(pluginUnjoinedCalls() >= calls + 100,
+                              "the plug-in's thread delivers after the server is gone", 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), 20000);
 }
 
 void tst_KPeloraIpcServer::destructionOrder()
