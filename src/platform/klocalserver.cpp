@@ -5,9 +5,33 @@
 #include "klocalsocketpath.h"
 #include "kquenlog_p.h"
 
+#include <mutex>
+
 namespace {
 
 using kquen::log;
+
+// The listening socket this process was handed at start and no server has adopted yet.
+std::mutex handedOverMutex;
+int handedOverFd = -1;
+
+// The handed-over socket when it is bound at path (it is no longer waiting then), else -1.
+int takeHandedOver(const QString& path)
+{
+    std::lock_guard<std::mutex> lock(handedOverMutex);
+    if (handedOverFd < 0 || !KLocalServer::checkListener(handedOverFd, path))
+        return -1;
+    const int fd = handedOverFd;
+    handedOverFd = -1;
+    return fd;
+}
+
+void putBackHandedOver(int fd)
+{
+    std::lock_guard<std::mutex> lock(handedOverMutex);
+    if (handedOverFd < 0)
+        handedOverFd = fd;
+}
 
 } // namespace
 
@@ -100,6 +124,13 @@ bool KLocalServer::serve(const QString& path)
         });
     }
     d->m_path = resolved;
+    const int handedOver = takeHandedOver(resolved);
+    if (handedOver >= 0) {
+        if (adopt(handedOver))
+            return true;
+        putBackHandedOver(handedOver);
+        return false;
+    }
     if (!d->lock(d->m_path))
         return false;
     if (!d->clearStaleSocket(d->m_path) || !d->listen(d->m_path)) {
@@ -108,6 +139,56 @@ bool KLocalServer::serve(const QString& path)
     }
     log([&] { return QStringLiteral("KLocalServer::serve listening on %1").arg(d->m_path); });
     return true;
+}
+
+bool KLocalServer::adopt(int fd)
+{
+    if (d->isListening()) {
+        log([&] {
+            return QStringLiteral("KLocalServer::adopt already listening on %1; descriptor %2 "
+                                  "not taken")
+                .arg(d->m_path)
+                .arg(fd);
+        });
+        return false;
+    }
+    QString error;
+    const QString resolved = d->pathFor(d->m_name, &error, nullptr);
+    if (resolved.isEmpty()) {
+        log([&] {
+            return QStringLiteral("KLocalServer::adopt not serving: no safe runtime folder: %1")
+                .arg(error);
+        });
+        return false;
+    }
+    if (!checkListener(fd, resolved, &error)) {
+        log([&] {
+            return QStringLiteral("KLocalServer::adopt descriptor %1 refused: %2").arg(fd).arg(error);
+        });
+        return false;
+    }
+    d->m_path = resolved;
+    if (!d->lock(d->m_path))
+        return false;
+    d->startAccepting(fd);
+    log([&] {
+        return QStringLiteral("KLocalServer::adopt listening on %1 (descriptor %2, handed over)")
+            .arg(d->m_path)
+            .arg(fd);
+    });
+    return true;
+}
+
+void KLocalServer::handOverListener(int fd)
+{
+    std::lock_guard<std::mutex> lock(handedOverMutex);
+    handedOverFd = fd;
+}
+
+int KLocalServer::handedOverListener()
+{
+    std::lock_guard<std::mutex> lock(handedOverMutex);
+    return handedOverFd;
 }
 
 void KLocalServer::stop()

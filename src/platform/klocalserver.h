@@ -36,6 +36,14 @@ class KLocalServerPrivate;
 // and lets go of it, after connectionFinished has been handled, with a queued call. Nothing
 // here waits for a socket.
 //
+// A listening socket made by someone else (socket activation: the service manager binds and
+// listens, then starts the process with the socket as a descriptor) can be served instead of
+// one of the server's own: adopt takes it when it is a listening AF_UNIX stream socket bound at
+// the server's path. Such a socket's file belongs to whoever made it: stop closes the
+// descriptor and leaves the file in place. A process that was handed a socket at start leaves
+// it with handOverListener; the next serve of any server of the process whose path is the
+// socket's adopts it.
+//
 // Lives on the thread that created it; all of its calls and all of its connections' work run
 // there. Log lines go to KxLoggerLite under the tag "quen".
 class QUEN_EXPORT KLocalServer : public QObject
@@ -50,6 +58,27 @@ public:
     // placed in the runtime folder as above, an absolute one is used as it stands. True when
     // listening afterwards (also when it already was).
     bool serve(const QString& path);
+
+    // Serves on fd, a listening socket made elsewhere, instead of one of the server's own: fd
+    // must be an AF_UNIX stream socket that listens and is bound at the path serve would use
+    // (the constructor's name, placed as above). The lock is taken as serve takes it. True when
+    // the server listens on fd afterwards; it then owns fd (closed on stop, the socket file is
+    // left). False, logged, when the server already listens, when fd is refused (checkListener)
+    // or the lock is held elsewhere; fd then stays the caller's.
+    bool adopt(int fd);
+
+    // Whether fd is an AF_UNIX stream socket that listens and is bound at path; *error (when
+    // given) says what is off otherwise.
+    static bool checkListener(int fd, const QString& path, QString* error = nullptr);
+
+    // Leaves fd, a listening socket this process was given, to the next serve (of any server
+    // in the process) that resolves to the path fd is bound at; that serve adopts it instead of
+    // making a socket of its own. A socket left earlier and not yet taken is replaced (and
+    // stays its caller's).
+    static void handOverListener(int fd);
+
+    // The descriptor left with handOverListener and not yet adopted, or -1.
+    static int handedOverListener();
 
     // Stops accepting, removes the socket file and lets go of the lock; live connections go on.
     // May be called more than once; serve may be called again afterwards.

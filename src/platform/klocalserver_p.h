@@ -35,8 +35,11 @@ public:
     // Binds and listens on path (socket file mode 0600) and starts watching for connections.
     // False (logged) when that fails; nothing is left open then.
     bool listen(const QString& path);
+    // Serves on fd, which listens already: makes it non-blocking and close-on-exec and starts
+    // watching for connections.
+    void startAccepting(int fd);
     // Stops watching, closes the listening socket and removes its file (when it is still the
-    // one this server made).
+    // one this server made; an adopted socket's file is left).
     void closeListener();
     bool isListening() const { return m_listenFd >= 0; }
 
@@ -66,6 +69,7 @@ public:
     // The identity of the socket file this server made, so that stop removes only that one.
     quint64 m_socketDevice = 0;
     quint64 m_socketInode = 0;
+    bool m_ownsSocketFile = false; // false for an adopted socket
     // Owned here alone (no QObject parent), on q's thread: the notifier while listening, the
     // timer from the first pause on.
     std::unique_ptr<QSocketNotifier> m_notifier;

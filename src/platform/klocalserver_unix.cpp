@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <dirent.h>
@@ -250,13 +251,63 @@ bool KLocalServerPrivate::listen(const QString& path)
     if (::listen(fd, SOMAXCONN) != 0)
         return fail("listen", errno, fd, true);
 
-    m_listenFd = fd;
     m_socketDevice = quint64(info.st_dev);
     m_socketInode = quint64(info.st_ino);
+    startAccepting(fd);
+    m_ownsSocketFile = true;
+    return true;
+}
+
+void KLocalServerPrivate::startAccepting(int fd)
+{
+    // A socket made elsewhere may come blocking and inheritable; accepting relies on EAGAIN.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    m_listenFd = fd;
+    m_ownsSocketFile = false;
     if (m_spareFd < 0)
         m_spareFd = openSpare();
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, q, [this] { acceptPending(); });
+}
+
+bool KLocalServer::checkListener(int fd, const QString& path, QString* error)
+{
+    const auto refuse = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    struct stat info{};
+    if (fd < 0 || ::fstat(fd, &info) != 0)
+        return refuse(QStringLiteral("descriptor %1 is not open").arg(fd));
+    if (!S_ISSOCK(info.st_mode))
+        return refuse(QStringLiteral("descriptor %1 is not a socket").arg(fd));
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
+        return refuse(QStringLiteral("descriptor %1 is not an AF_UNIX socket").arg(fd));
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM)
+        return refuse(QStringLiteral("descriptor %1 is not a stream socket").arg(fd));
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0)
+        return refuse(QStringLiteral("descriptor %1 does not listen").arg(fd));
+    sockaddr_un address{};
+    length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return refuse(QStringLiteral("descriptor %1 has no address: %2").arg(fd).arg(errorText(errno)));
+    const std::size_t pathLength = length > offsetof(sockaddr_un, sun_path)
+        ? ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path))
+        : 0;
+    const QByteArray bound(address.sun_path, int(pathLength));
+    if (bound != QFile::encodeName(path)) {
+        return refuse(QStringLiteral("descriptor %1 is bound at '%2', not at %3")
+                          .arg(fd)
+                          .arg(QFile::decodeName(bound), path));
+    }
     return true;
 }
 
@@ -269,10 +320,11 @@ void KLocalServerPrivate::closeListener()
         return;
     ::close(m_listenFd);
     m_listenFd = -1;
-    // Only the file this server made goes: another server may have taken the name since.
+    // Only the file this server made goes: another server may have taken the name since, and
+    // an adopted socket's file stays with whoever made it.
     const QByteArray encoded = QFile::encodeName(m_path);
     struct stat info{};
-    if (::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode)
+    if (m_ownsSocketFile && ::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode)
         && quint64(info.st_dev) == m_socketDevice && quint64(info.st_ino) == m_socketInode) {
         ::unlink(encoded.constData());
     }

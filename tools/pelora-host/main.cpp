@@ -2,6 +2,7 @@
 // server and serves until SIGINT or SIGTERM.
 
 #include "kpeloraclient.h"
+#include "klocalserver.h"
 #include "pelora.h"
 
 #include <QCommandLineParser>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -57,6 +59,13 @@ const char kDescription[] =
     "  2  bad command line\n"
     "  3  another process already serves the socket\n"
     "  4  the server could not listen on the socket (or there is no safe folder for it)\n"
+    "\n"
+    "Socket activation: when LISTEN_PID is this process and LISTEN_FDS is 1, descriptor 3\n"
+    "is a listening socket handed over by whoever started the host (a service manager); the\n"
+    "host serves on it instead of making its own, and on stop leaves the socket file in\n"
+    "place. It must be an AF_UNIX stream socket that listens and is bound at the path above;\n"
+    "anything else is refused with a message and exit code 4. The variables are removed\n"
+    "once read.\n"
     "\n"
     "At start the host raises its soft limit of open files to the hard limit.";
 
@@ -103,6 +112,66 @@ void printError(const QString& message)
 QString socketFilePath(QString* error)
 {
     return KPeloraClient::defaultSocketPath(error);
+}
+
+// Where the module is, seen from the folder of this program: installed, the module's folder
+// under the library folder (the build sets PELORA_MODULE_FROM_BINDIR to it); in the build
+// tree, lib/ beside bin/. The first that holds the module, else the installed one.
+QString defaultModulePath()
+{
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    QStringList candidates;
+#ifdef PELORA_MODULE_FROM_BINDIR
+    candidates << QDir::cleanPath(programFolder + QLatin1Char('/')
+                                  + QStringLiteral(PELORA_MODULE_FROM_BINDIR "/libpelora.so"));
+#endif
+    candidates << QDir::cleanPath(programFolder + QStringLiteral("/../lib/libpelora.so"));
+    for (const QString& candidate : qAsConst(candidates)) {
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return candidates.first();
+}
+
+// The first descriptor of a socket handed over at start (socket activation).
+constexpr int kFirstHandedOverFd = 3;
+
+// A non-negative decimal number, or -1.
+long long decimal(const char* text)
+{
+    if (!text || !*text)
+        return -1;
+    long long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > 1000000000)
+            return -1;
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
+enum class Activation { None, Socket, Refused };
+
+// Whether this process was started with a listening socket to serve on: LISTEN_PID names this
+// process and LISTEN_FDS says how many descriptors from 3 on are handed over (one is served).
+// The variables are removed whatever they say, so that nothing started from here takes them
+// for its own. *error says why a hand-over is refused.
+Activation takeActivation(QString* error)
+{
+    const long long pid = decimal(std::getenv("LISTEN_PID"));
+    const char* fdsText = std::getenv("LISTEN_FDS");
+    const QString fds = QString::fromLocal8Bit(fdsText ? fdsText : "");
+    const long long count = decimal(fdsText);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (pid != ::getpid() || count == 0)
+        return Activation::None;
+    if (count != 1) {
+        *error = QStringLiteral("LISTEN_FDS is '%1'; one socket is served, so it must be 1").arg(fds);
+        return Activation::Refused;
+    }
+    return Activation::Socket;
 }
 
 // Many clients at once need many descriptors: the soft limit goes up to the hard one.
@@ -156,8 +225,7 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
-    const QString defaultModule =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libpelora.so"));
+    const QString defaultModule = defaultModulePath();
     const QCommandLineOption moduleOption(
         QStringLiteral("module"),
         QStringLiteral("Load the module from PATH (default: %1).").arg(defaultModule),
@@ -207,10 +275,32 @@ int main(int argc, char* argv[])
         return ExitModuleError;
     }
 
+    // A socket handed over is checked before the module starts, so that a wrong one is
+    // refused here, with the reason, and never served.
+    QString activationError;
+    const Activation activation = takeActivation(&activationError);
+    if (activation != Activation::None) {
+        QString folderError;
+        const QString expected = socketFilePath(&folderError);
+        if (activation == Activation::Socket && expected.isEmpty())
+            activationError = QStringLiteral("no safe folder for the socket: %1").arg(folderError);
+        else if (activation == Activation::Socket)
+            KLocalServer::checkListener(kFirstHandedOverFd, expected, &activationError);
+        if (!activationError.isEmpty()) {
+            printError(QStringLiteral("not serving: the socket handed over is refused: %1")
+                           .arg(activationError));
+            module.unload();
+            return ExitNotServing;
+        }
+        KLocalServer::handOverListener(kFirstHandedOverFd);
+    }
+
     init();
 
-    // The module does not say whether its server listens; the host asks the socket who answers.
-    // Without a safe folder there is no socket to ask (the module refused to serve).
+    // The module does not say whether its server listens; the host asks the socket who answers
+    // (or, for a socket handed over, whose listener was made elsewhere, whether the module's
+    // server took it). Without a safe folder there is no socket to ask (the module refused to
+    // serve).
     QString folderError;
     const QString path = socketFilePath(&folderError);
     if (path.isEmpty()) {
@@ -221,12 +311,30 @@ int main(int argc, char* argv[])
         module.unload();
         return ExitNotServing;
     }
-    pid_t listener = listenerOf(path);
-    // Nobody answers: this host's server did not listen. Another host that took the socket at
-    // the same moment may still be on its way to listening; give it a few seconds to show.
-    for (int i = 0; listener == 0 && i < 150; ++i) {
-        ::usleep(20000);
+    pid_t listener = 0;
+    if (activation == Activation::Socket) {
+        if (KLocalServer::handedOverListener() < 0) {
+            listener = ::getpid();
+        } else {
+            printError(QStringLiteral("not serving: the module did not serve on the socket "
+                                      "handed over for %1").arg(path));
+            ::close(kFirstHandedOverFd);
+            KLocalServer::handOverListener(-1);
+            uninit();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            module.unload();
+            return ExitNotServing;
+        }
+    } else {
         listener = listenerOf(path);
+        // Nobody answers: this host's server did not listen. Another host that took the socket
+        // at the same moment may still be on its way to listening; give it a few seconds to
+        // show.
+        for (int i = 0; listener == 0 && i < 150; ++i) {
+            ::usleep(20000);
+            listener = listenerOf(path);
+        }
     }
     int exitCode = ExitStopped;
     if (listener != ::getpid()) {
