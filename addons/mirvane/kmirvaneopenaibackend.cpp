@@ -209,20 +209,15 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
     request.headers << m_provider.headers;
     if (!m_provider.apiKeyEnv.isEmpty()) {
         const QByteArray key = qgetenv(m_provider.apiKeyEnv.toLocal8Bit().constData());
-        if (key.isEmpty()) {
+        const char* const problem = key.isEmpty()
+            ? "the environment variable %1 that should hold the API key is not set"
+            : !KMirvaneHttpError::isHeaderValue(key)
+            ? "the API key in the environment variable %1 holds a line break or another control "
+              "character"
+            : nullptr;
+        if (problem) {
             result.failure = {QLatin1String(KMirvaneError::BadConfig),
-                              QStringLiteral("the environment variable %1 that should hold the "
-                                             "API key is not set")
-                                  .arg(m_provider.apiKeyEnv),
-                              0};
-            return result;
-        }
-        if (!KMirvaneHttpError::isHeaderValue(key)) {
-            result.failure = {QLatin1String(KMirvaneError::BadConfig),
-                              QStringLiteral("the API key in the environment variable %1 holds a "
-                                             "line break or another control character")
-                                  .arg(m_provider.apiKeyEnv),
-                              0};
+                              QString::fromLatin1(problem).arg(m_provider.apiKeyEnv), 0};
             return result;
         }
         request.headers << "Authorization: Bearer " + key;

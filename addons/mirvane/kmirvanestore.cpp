@@ -41,6 +41,15 @@ QVariant settingValue(const QJsonValue& value)
     return value.toString().isEmpty() ? QVariant() : QVariant(value.toString());
 }
 
+// Rows read newest first (to take the newest N), handed out oldest first.
+QJsonArray oldestFirst(const QJsonArray& newestFirst)
+{
+    QJsonArray rows;
+    for (int i = newestFirst.size() - 1; i >= 0; --i)
+        rows.append(newestFirst.at(i));
+    return rows;
+}
+
 } // namespace
 
 bool KMirvaneStore::createSession(const QString& title, const QJsonObject& settings,
@@ -160,10 +169,7 @@ bool KMirvaneStore::listMessages(const QString& sessionId, int limit, qint64 bef
                      .constData(),
                  {sessionId, beforeId, beforeId, limit}, &rows, failure))
         return false;
-    QJsonArray oldestFirst;
-    for (int i = rows.size() - 1; i >= 0; --i)
-        oldestFirst.append(rows.at(i));
-    *messages = Private::withFlags(oldestFirst);
+    *messages = Private::withFlags(oldestFirst(rows));
     return true;
 }
 
@@ -191,11 +197,8 @@ bool KMirvaneStore::contextMessages(const QString& sessionId, int limit, qint64 
                     " ORDER BY id DESC LIMIT ?",
                     {sessionId, beforeId, beforeId, limit}, &rows, failure))
         return false;
-    QJsonArray oldestFirst;
-    for (int i = rows.size() - 1; i >= 0; --i)
-        oldestFirst.append(rows.at(i));
     *pinned = pins;
-    *turns = oldestFirst;
+    *turns = oldestFirst(rows);
     return true;
 }
 
