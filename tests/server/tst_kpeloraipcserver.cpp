@@ -131,7 +131,8 @@ public:
     {
         int offset = 0;
         bool failed = false;
-        QTest::qWaitFor(
+        // The outcome is read from offset and failed below; the wait's own result adds nothing.
+        (void)QTest::qWaitFor(
             [&] {
                 const ssize_t n = ::send(m_fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
                                          MSG_NOSIGNAL | MSG_DONTWAIT);
