@@ -217,6 +217,27 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
     return true;
 }
 
+qint64 KLocalServer::listenerPid(const QString& path)
+{
+    sockaddr_un address{};
+    if (!addressFor(QFile::encodeName(path), &address))
+        return 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    qint64 pid = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            pid = credentials.pid;
+    } else if (errno == EAGAIN || errno == EINPROGRESS) {
+        pid = -1;
+    }
+    ::close(fd);
+    return pid;
+}
+
 bool KLocalServerPrivate::listen(const QString& path)
 {
     const QByteArray encoded = QFile::encodeName(path);
