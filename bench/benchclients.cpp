@@ -4,6 +4,7 @@
 #include "framesocket.h"
 #include "placement.h"
 #include "wireframes.h"
+#include "kwireframe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -325,8 +326,7 @@ StreamRun runRawStream(const std::string& path, int pieces, double timeoutSecond
             prefix[prefixHave++] = static_cast<unsigned char>(*p++);
             if (prefixHave == 4) {
                 prefixHave = 0;
-                skip = (std::size_t(prefix[0]) << 24) | (std::size_t(prefix[1]) << 16) | (std::size_t(prefix[2]) << 8)
-                    | prefix[3];
+                skip = kwire::readLength(reinterpret_cast<const char*>(prefix));
                 if (!skip)
                     ++run.pieces;
             }

@@ -1,5 +1,7 @@
 #include "framesocket.h"
 
+#include "kwireframe.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,12 +14,6 @@
 namespace bench {
 
 namespace {
-
-std::size_t frameLength(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::size_t(u[0]) << 24) | (std::size_t(u[1]) << 16) | (std::size_t(u[2]) << 8) | u[3];
-}
 
 bool fillAddress(const std::string& path, sockaddr_un& address)
 {
@@ -87,7 +83,7 @@ bool FrameSocket::sendAll(const char* bytes, std::size_t size)
 bool FrameSocket::hasBufferedFrame() const
 {
     const std::size_t have = m_end - m_begin;
-    return have >= 4 && have - 4 >= frameLength(m_buf.data() + m_begin);
+    return have >= 4 && have - 4 >= kwire::readLength(m_buf.data() + m_begin);
 }
 
 bool FrameSocket::nextFrame(std::string_view& message)
@@ -96,7 +92,7 @@ bool FrameSocket::nextFrame(std::string_view& message)
         const std::size_t have = m_end - m_begin;
         std::size_t need = 4;
         if (have >= 4) {
-            const std::size_t length = frameLength(m_buf.data() + m_begin);
+            const std::size_t length = kwire::readLength(m_buf.data() + m_begin);
             if (length > maxFrame)
                 return false;
             if (have - 4 >= length) {

@@ -16,6 +16,8 @@
 #include "framesocket.h"
 #include "wireframes.h"
 
+#include "kwireframe.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +33,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::size_t frameLength(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (std::size_t(u[0]) << 24) | (std::size_t(u[1]) << 16) | (std::size_t(u[2]) << 8) | u[3];
-}
 
 int servePingPong(int listener, const std::string& reply)
 {
@@ -157,7 +153,7 @@ int serveEpoll(int listener, const std::string& reply)
             std::size_t begin = 0;
             bool bad = false;
             while (c.inEnd - begin >= 4) {
-                const std::size_t length = frameLength(c.in.data() + begin);
+                const std::size_t length = kwire::readLength(c.in.data() + begin);
                 if (length > bench::FrameSocket::maxFrame) {
                     bad = true;
                     break;

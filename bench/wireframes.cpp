@@ -1,38 +1,13 @@
 #include "wireframes.h"
 
-#include "KPeloraServices.h"
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include "kservicewire.h"
+#include "kwireframe.h"
 
 #include <cstring>
-#include <memory>
 
 namespace bench {
 
 namespace {
-
-using apache::thrift::protocol::TCompactProtocol;
-using apache::thrift::protocol::TMessageType;
-using apache::thrift::transport::TMemoryBuffer;
-
-template<typename Record>
-std::string frameMessage(const char* name, TMessageType type, std::int32_t seqid, const Record& record)
-{
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    TCompactProtocol protocol(buffer);
-    protocol.writeMessageBegin(name, type, seqid);
-    record.write(&protocol);
-    protocol.writeMessageEnd();
-    const std::string message = buffer->getBufferAsString();
-    std::string frame(4, '\0');
-    const auto size = static_cast<std::uint32_t>(message.size());
-    frame[0] = static_cast<char>(size >> 24);
-    frame[1] = static_cast<char>(size >> 16);
-    frame[2] = static_cast<char>(size >> 8);
-    frame[3] = static_cast<char>(size);
-    return frame + message;
-}
 
 // A cursor over compact-protocol bytes; every read is bounds-checked and sets m_ok false
 // past the end.
@@ -208,38 +183,22 @@ void scanInner(Reader& reader, ScannedMessage& out)
 
 std::string frameCall(const std::string& action, const WireMap& argMap, std::int32_t seqid)
 {
-    kpeloraipc::PeloraIpcArg arg;
-    arg.action = action;
-    arg.argMap = argMap;
-    kpeloraipc::KPeloraServices_peloraIpcCall_pargs pargs;
-    pargs.arg = &arg;
-    return frameMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, seqid, pargs);
+    return kwire::frame(kwire::callMessage(seqid, action, argMap));
 }
 
 std::string frameReply(std::int32_t state, const WireMap& resultMap, std::int32_t seqid)
 {
-    kpeloraipc::KPeloraServices_peloraIpcCall_result result;
-    result.success.state = state;
-    result.success.resultMap = resultMap;
-    result.__isset.success = true;
-    return frameMessage("peloraIpcCall", apache::thrift::protocol::T_REPLY, seqid, result);
+    return kwire::frame(kwire::replyMessage(seqid, state, resultMap));
 }
 
 std::string framePush(const WireMap& argMap)
 {
-    kpeloraipc::PeloraIpcArg arg;
-    arg.argMap = argMap;
-    kpeloraipc::KPeloraServices_newChatMsg_pargs pargs;
-    pargs.arg = &arg;
-    return frameMessage("newChatMsg", apache::thrift::protocol::T_CALL, 0, pargs);
+    return kwire::frame(kwire::pushMessage(argMap));
 }
 
 std::string framePushAnswer()
 {
-    kpeloraipc::KPeloraServices_newChatMsg_result result;
-    result.success.state = 0;
-    result.__isset.success = true;
-    return frameMessage("newChatMsg", apache::thrift::protocol::T_REPLY, 0, result);
+    return kwire::frame(kwire::pushAnswerMessage());
 }
 
 std::string pieceJson(int seq, int of, const std::string& action)

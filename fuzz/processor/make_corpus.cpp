@@ -3,23 +3,18 @@
 //
 // Usage: processor_corpus FOLDER
 
-#include "KPeloraServices.h"
+#include "kservicewire.h"
 
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/TApplicationException.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 
 using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TCompactProtocolFactoryT;
 using apache::thrift::protocol::TMessageType;
 using apache::thrift::protocol::TProtocol;
-using apache::thrift::transport::TMemoryBuffer;
-using apache::thrift::transport::TTransport;
 using namespace apache::thrift::protocol;
 using namespace kpeloraipc;
 
@@ -36,31 +31,12 @@ PeloraIpcArg sampleArg()
     return arg;
 }
 
-void writeCall(TProtocol& protocol, const std::string& name, TMessageType type,
-               std::int32_t seqid, const PeloraIpcArg& arg)
-{
-    protocol.writeMessageBegin(name, type, seqid);
-    KPeloraServices_peloraIpcCall_pargs args;
-    args.arg = &arg;
-    args.write(&protocol);
-    protocol.writeMessageEnd();
-}
-
 // A call whose argument record holds fields that the module's records do not describe.
-void writeForeignCall(TProtocol& protocol, const std::string& name,
-                      const std::function<void(TProtocol&)>& argumentFields)
+std::string foreignCall(const std::string& name, const std::function<void(TProtocol&)>& argumentFields)
 {
-    protocol.writeMessageBegin(name, T_CALL, 3);
-    protocol.writeStructBegin("args");
-    protocol.writeFieldBegin("arg", T_STRUCT, 1);
-    protocol.writeStructBegin("PeloraIpcArg");
-    argumentFields(protocol);
-    protocol.writeFieldStop();
-    protocol.writeStructEnd();
-    protocol.writeFieldEnd();
-    protocol.writeFieldStop();
-    protocol.writeStructEnd();
-    protocol.writeMessageEnd();
+    return kwire::messageWith(name, T_CALL, 3, [&argumentFields](TProtocol& protocol) {
+        kwire::writeForeignArgs(protocol, argumentFields);
+    });
 }
 
 void writeKnownFields(TProtocol& protocol)
@@ -136,14 +112,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string folder = argv[1];
-    TCompactProtocolFactoryT<TTransport> factory(0, 0);
     int failures = 0;
 
-    const auto seed = [&](const char* name, const std::function<void(TProtocol&)>& writeMessage) {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        const auto protocol = factory.getProtocol(buffer);
-        writeMessage(*protocol);
-        const std::string bytes = buffer->getBufferAsString();
+    const auto seed = [&](const char* name, const std::string& bytes) {
         std::ofstream file(folder + "/" + name, std::ios::binary | std::ios::trunc);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!file) {
@@ -152,49 +123,31 @@ int main(int argc, char** argv)
         }
     };
 
-    seed("call", [](TProtocol& p) { writeCall(p, "peloraIpcCall", T_CALL, 1, sampleArg()); });
-    seed("call-empty-argument",
-         [](TProtocol& p) { writeCall(p, "peloraIpcCall", T_CALL, 2, PeloraIpcArg()); });
-    seed("oneway", [](TProtocol& p) { writeCall(p, "peloraIpcCall", T_ONEWAY, 9, sampleArg()); });
-    seed("newchatmsg", [](TProtocol& p) { writeCall(p, "newChatMsg", T_CALL, 0, sampleArg()); });
-    seed("unknown-method", [](TProtocol& p) { writeCall(p, "chat", T_CALL, 7, sampleArg()); });
-    seed("letter-case", [](TProtocol& p) { writeCall(p, "peloraipccall", T_CALL, 7, sampleArg()); });
-    seed("negative-seqid",
-         [](TProtocol& p) { writeCall(p, "peloraIpcCall", T_CALL, -1, sampleArg()); });
-    seed("reply", [](TProtocol& p) {
-        p.writeMessageBegin("newChatMsg", T_REPLY, 0);
-        PeloraIpcResult result;
-        result.state = -4;
-        result.resultMap = {{"msg_finished", "true"}};
-        KPeloraServices_newChatMsg_presult reply;
-        reply.success = &result;
-        reply.__isset.success = true;
-        reply.write(&p);
-        p.writeMessageEnd();
-    });
-    seed("exception", [](TProtocol& p) {
-        p.writeMessageBegin("peloraIpcCall", T_EXCEPTION, 4);
+    seed("call", kwire::callMessage("peloraIpcCall", T_CALL, 1, sampleArg()));
+    seed("call-empty-argument", kwire::callMessage("peloraIpcCall", T_CALL, 2, PeloraIpcArg()));
+    seed("oneway", kwire::callMessage("peloraIpcCall", T_ONEWAY, 9, sampleArg()));
+    seed("newchatmsg", kwire::callMessage("newChatMsg", T_CALL, 0, sampleArg()));
+    seed("unknown-method", kwire::callMessage("chat", T_CALL, 7, sampleArg()));
+    seed("letter-case", kwire::callMessage("peloraipccall", T_CALL, 7, sampleArg()));
+    seed("negative-seqid", kwire::callMessage("peloraIpcCall", T_CALL, -1, sampleArg()));
+    PeloraIpcResult result;
+    result.state = -4;
+    result.resultMap = {{"msg_finished", "true"}};
+    seed("reply", kwire::pushAnswerMessage(result));
+    seed("exception", kwire::messageWith("peloraIpcCall", T_EXCEPTION, 4, [](TProtocol& p) {
         TApplicationException(TApplicationException::UNKNOWN_METHOD, "no").write(&p);
-        p.writeMessageEnd();
-    });
-    seed("no-args-field", [](TProtocol& p) {
-        p.writeMessageBegin("peloraIpcCall", T_CALL, 5);
+    }));
+    seed("no-args-field", kwire::messageWith("peloraIpcCall", T_CALL, 5, [](TProtocol& p) {
         p.writeStructBegin("args");
         p.writeFieldStop();
         p.writeStructEnd();
-        p.writeMessageEnd();
-    });
-    seed("missing-argmap", [](TProtocol& p) {
-        writeForeignCall(p, "peloraIpcCall", [](TProtocol& q) {
-            q.writeFieldBegin("action", T_STRING, 1);
-            q.writeString("chat");
-            q.writeFieldEnd();
-        });
-    });
-    seed("unknown-fields",
-         [](TProtocol& p) { writeForeignCall(p, "peloraIpcCall", &writeUnknownFields); });
-    seed("nested", [](TProtocol& p) {
-        writeForeignCall(p, "peloraIpcCall", [](TProtocol& q) { writeNested(q, 61); });
-    });
+    }));
+    seed("missing-argmap", foreignCall("peloraIpcCall", [](TProtocol& q) {
+        q.writeFieldBegin("action", T_STRING, 1);
+        q.writeString("chat");
+        q.writeFieldEnd();
+    }));
+    seed("unknown-fields", foreignCall("peloraIpcCall", &writeUnknownFields));
+    seed("nested", foreignCall("peloraIpcCall", [](TProtocol& q) { writeNested(q, 61); }));
     return failures == 0 ? 0 : 1;
 }

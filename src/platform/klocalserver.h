@@ -80,6 +80,11 @@ public:
     // The descriptor left with handOverListener and not yet adopted, or -1.
     static int handedOverListener();
 
+    // The process that listens on path: its pid (SO_PEERCRED of a connection to it), 0 when
+    // nobody answers, -1 when somebody listens but the connection could not be made at once (a
+    // full backlog). The connect does not wait.
+    static qint64 listenerPid(const QString& path);
+
     // Stops accepting, removes the socket file and lets go of the lock; live connections go on.
     // May be called more than once; serve may be called again afterwards.
     void stop();

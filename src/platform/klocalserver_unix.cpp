@@ -1,9 +1,12 @@
-// The POSIX half of KLocalServer: the listening AF_UNIX socket and its accept path, the lock,
-// the stale-socket probe and the peer check.
+// The POSIX half of KLocalServer: the listening AF_UNIX socket, its accept path (with the
+// handling of exhausted descriptors) and the peer check. The socket's name (the lock, the
+// stale-socket and listener probes) is in klocalservername_unix.cpp; the check of a socket
+// handed over in klocalserveradopt_unix.cpp.
 
 #include "klocalserver.h"
 #include "klocalserver_p.h"
 
+#include "klocalserver_unix_p.h"
 #include "kquenlog_p.h"
 
 #include <QFile>
@@ -26,17 +29,14 @@
 namespace {
 
 using kquen::log;
+using kquen::unixsocket::addressFor;
+using kquen::unixsocket::errorText;
 
 // Connections taken from the listener in one wake-up; the rest wait for the next turn of the
 // event loop, so that a flood cannot starve the connections already served.
 constexpr int maxAcceptsPerWakeup = 64;
 // How long accepting pauses when descriptors ran out and no waiting connection could be closed.
 constexpr int resumeDelayMs = 100;
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QString errorName(int error)
 {
@@ -47,16 +47,6 @@ QString errorName(int error)
     case ENOMEM: return QStringLiteral("ENOMEM");
     default: return QStringLiteral("errno %1").arg(error);
     }
-}
-
-bool addressFor(const QByteArray& encoded, sockaddr_un* address)
-{
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (std::size_t(encoded.size()) >= sizeof address->sun_path)
-        return false;
-    std::memcpy(address->sun_path, encoded.constData(), std::size_t(encoded.size()));
-    return true;
 }
 
 // The descriptors this process has open (one is opened here to count them), or -1.
@@ -88,134 +78,6 @@ int openSpare()
 }
 
 } // namespace
-
-bool KLocalServerPrivate::lock(const QString& path)
-{
-    // Held while serving: two servers started at once for one path cannot both find the socket
-    // stale and take it over one after the other. The lock goes with the process. A link
-    // planted at the lock's name is never followed.
-    const QString lockPath = path + QStringLiteral(".lock");
-    const int fd = ::open(QFile::encodeName(lockPath).constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        log([&] {
-            if (error == ELOOP) {
-                return QStringLiteral("KLocalServer::serve %1 is a symbolic link; refused")
-                    .arg(lockPath);
-            }
-            return QStringLiteral("KLocalServer::serve cannot open %1: %2")
-                .arg(lockPath, errorText(error));
-        });
-        return false;
-    }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd);
-        log([&] {
-            return QStringLiteral("KLocalServer::serve %1 is not a regular file of this user; "
-                                  "refused")
-                .arg(lockPath);
-        });
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        log([&] {
-            if (error == EWOULDBLOCK) {
-                return QStringLiteral("KLocalServer::serve another server is serving on %1; not "
-                                      "taking the name over")
-                    .arg(path);
-            }
-            return QStringLiteral("KLocalServer::serve cannot lock %1: %2")
-                .arg(lockPath, errorText(error));
-        });
-        return false;
-    }
-    m_lockFd = fd;
-    return true;
-}
-
-void KLocalServerPrivate::unlock()
-{
-    if (m_lockFd >= 0) {
-        ::close(m_lockFd);
-        m_lockFd = -1;
-    }
-}
-
-bool KLocalServerPrivate::clearStaleSocket(const QString& path)
-{
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat info{};
-    if (::lstat(encoded.constData(), &info) != 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return true;
-        log([&] {
-            return QStringLiteral("KLocalServer::serve cannot look at %1: %2")
-                .arg(path, errorText(error));
-        });
-        return false;
-    }
-    if (!S_ISSOCK(info.st_mode)) {
-        log([&] {
-            return QStringLiteral("KLocalServer::serve %1 exists and is not a socket; left alone")
-                .arg(path);
-        });
-        return false;
-    }
-
-    sockaddr_un address{};
-    if (!addressFor(encoded, &address)) {
-        log([&] { return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path); });
-        return false;
-    }
-
-    // A non-blocking connect never waits: a listener answers at once (or its backlog is full,
-    // which also means it is alive); nobody listening is refused at once.
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        const int error = errno;
-        log([&] {
-            return QStringLiteral("KLocalServer::serve cannot probe %1: %2")
-                .arg(path, errorText(error));
-        });
-        return false;
-    }
-    const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = result == 0 ? 0 : errno;
-    ::close(probe);
-
-    if (result == 0 || error == EAGAIN || error == EINPROGRESS) {
-        log([&] {
-            return QStringLiteral("KLocalServer::serve a live server answers on %1; not taking the "
-                                  "name over")
-                .arg(path);
-        });
-        return false;
-    }
-    if (error == ENOENT)
-        return true;
-    if (error != ECONNREFUSED) {
-        log([&] {
-            return QStringLiteral("KLocalServer::serve cannot probe %1: %2")
-                .arg(path, errorText(error));
-        });
-        return false;
-    }
-    if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
-        const int unlinkError = errno;
-        log([&] {
-            return QStringLiteral("KLocalServer::serve cannot remove the stale socket %1: %2")
-                .arg(path, errorText(unlinkError));
-        });
-        return false;
-    }
-    log([&] { return QStringLiteral("KLocalServer::serve removed the stale socket %1").arg(path); });
-    return true;
-}
 
 bool KLocalServerPrivate::listen(const QString& path)
 {
@@ -271,44 +133,6 @@ void KLocalServerPrivate::startAccepting(int fd)
         m_spareFd = openSpare();
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, q, [this] { acceptPending(); });
-}
-
-bool KLocalServer::checkListener(int fd, const QString& path, QString* error)
-{
-    const auto refuse = [error](const QString& why) {
-        if (error)
-            *error = why;
-        return false;
-    };
-    struct stat info{};
-    if (fd < 0 || ::fstat(fd, &info) != 0)
-        return refuse(QStringLiteral("descriptor %1 is not open").arg(fd));
-    if (!S_ISSOCK(info.st_mode))
-        return refuse(QStringLiteral("descriptor %1 is not a socket").arg(fd));
-    int value = 0;
-    socklen_t length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX)
-        return refuse(QStringLiteral("descriptor %1 is not an AF_UNIX socket").arg(fd));
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM)
-        return refuse(QStringLiteral("descriptor %1 is not a stream socket").arg(fd));
-    length = sizeof value;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0)
-        return refuse(QStringLiteral("descriptor %1 does not listen").arg(fd));
-    sockaddr_un address{};
-    length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return refuse(QStringLiteral("descriptor %1 has no address: %2").arg(fd).arg(errorText(errno)));
-    const std::size_t pathLength = length > offsetof(sockaddr_un, sun_path)
-        ? ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path))
-        : 0;
-    const QByteArray bound(address.sun_path, int(pathLength));
-    if (bound != QFile::encodeName(path)) {
-        return refuse(QStringLiteral("descriptor %1 is bound at '%2', not at %3")
-                          .arg(fd)
-                          .arg(QFile::decodeName(bound), path));
-    }
-    return true;
 }
 
 void KLocalServerPrivate::closeListener()

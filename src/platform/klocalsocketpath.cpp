@@ -122,19 +122,14 @@ bool KLocalSocketPath::checkServerUser(qintptr fd, const QString& path, QString*
 #if defined(Q_OS_LINUX)
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        const int problem = errno;
-        if (error) {
-            *error = QStringLiteral("the user serving the socket %1 cannot be told: %2")
-                         .arg(path, errorText(problem));
-        }
-        return false;
-    }
+    const bool told = ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
     const uid_t uid = credentials.uid;
 #elif defined(Q_OS_UNIX)
     uid_t uid = 0;
     gid_t gid = 0;
-    if (::getpeereid(int(fd), &uid, &gid) != 0) {
+    const bool told = ::getpeereid(int(fd), &uid, &gid) == 0;
+#endif
+    if (!told) {
         const int problem = errno;
         if (error) {
             *error = QStringLiteral("the user serving the socket %1 cannot be told: %2")
@@ -142,7 +137,6 @@ bool KLocalSocketPath::checkServerUser(qintptr fd, const QString& path, QString*
         }
         return false;
     }
-#endif
     if (serverUid)
         *serverUid = qint64(uid);
     if (uid == ::geteuid())

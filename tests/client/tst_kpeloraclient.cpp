@@ -7,6 +7,8 @@
 #include "../e2e/ktesthost.h"
 
 #include "KPeloraServices.h"
+#include "kservicewire.h"
+#include "kwireframe.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,11 +17,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <QtEndian>
 
 #include <thrift/TApplicationException.h>
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include <csignal>
 #include <memory>
@@ -30,8 +29,6 @@
 
 using apache::thrift::TApplicationException;
 using apache::thrift::protocol::TMessageType;
-using apache::thrift::transport::TMemoryBuffer;
-using Protocol = apache::thrift::protocol::TCompactProtocolT<TMemoryBuffer>;
 using ArgMap = KPeloraClient::ArgMap;
 
 Q_DECLARE_METATYPE(std::function<QByteArray(qint32)>)
@@ -56,15 +53,7 @@ QJsonObject pieceOf(const ArgMap& result)
 template <typename Body>
 QByteArray frameOf(const std::string& name, TMessageType type, qint32 sequenceId, const Body& body)
 {
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    Protocol protocol(buffer);
-    protocol.writeMessageBegin(name, type, sequenceId);
-    body.write(&protocol);
-    protocol.writeMessageEnd();
-    const std::string bytes = buffer->getBufferAsString();
-    QByteArray frame(4, '\0');
-    qToBigEndian<quint32>(quint32(bytes.size()), frame.data());
-    return frame + QByteArray(bytes.data(), int(bytes.size()));
+    return kwire::frame(kwire::bytesOf(kwire::message(name, type, sequenceId, body)));
 }
 
 // A structure with no fields: a reply record without its result.
@@ -109,26 +98,17 @@ struct Message
 
 bool takeMessage(QByteArray& stream, Message* message)
 {
-    if (stream.size() < 4)
+    QByteArray payload;
+    if (!kwire::takeFrame(stream, &payload))
         return false;
-    const quint32 length = qFromBigEndian<quint32>(stream.constData());
-    if (quint32(stream.size() - 4) < length)
-        return false;
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<uint8_t*>(stream.data() + 4), length, TMemoryBuffer::COPY);
-    Protocol protocol(buffer);
-    protocol.readMessageBegin(message->name, message->type, message->sequenceId);
-    if (message->type == apache::thrift::protocol::T_REPLY && message->name == "newChatMsg") {
-        kpeloraipc::KPeloraServices_newChatMsg_presult presult;
-        presult.success = &message->result;
-        presult.read(&protocol);
-    } else if (message->type == apache::thrift::protocol::T_EXCEPTION) {
-        TApplicationException exception;
-        exception.read(&protocol);
-        message->exceptionText = exception.what();
-    }
-    message->frameSize = int(length) + 4;
-    stream.remove(0, message->frameSize);
+    const kwire::ServiceMessage read = kwire::readServiceMessage(payload);
+    message->name = read.name;
+    message->type = read.type;
+    message->sequenceId = read.seqid;
+    if (read.type == apache::thrift::protocol::T_REPLY && read.name == "newChatMsg")
+        message->result = read.result;
+    message->exceptionText = read.exceptionText;
+    message->frameSize = payload.size() + 4;
     return true;
 }
 

@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -140,29 +138,6 @@ void KTestHost::collect()
 {
     m_out += m_process.readAllStandardOutput();
     m_err += m_process.readAllStandardError();
-}
-
-qint64 listenerPid(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (size_t(name.size()) >= sizeof address.sun_path)
-        return 0;
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    qint64 pid = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        ucred credentials;
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-            pid = credentials.pid;
-    }
-    ::close(fd);
-    return pid;
 }
 
 QList<QByteArray> KCliRun::lines() const

@@ -1,6 +1,8 @@
 #ifndef KTESTHOST_H
 #define KTESTHOST_H
 
+#include "ksocketprobe.h"
+
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -68,10 +70,6 @@ private:
     QByteArray m_out;
     QByteArray m_err;
 };
-
-// The pid of the process that listens on path (SO_PEERCRED of a connection to it), 0 when
-// nobody answers.
-qint64 listenerPid(const QString& path);
 
 // Runs pelora with arguments in runtime's environment; the test's event loop runs meanwhile.
 struct KCliRun

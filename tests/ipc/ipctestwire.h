@@ -1,8 +1,10 @@
 #ifndef IPCTESTWIRE_H
 #define IPCTESTWIRE_H
 
-// Helpers shared by the IPC tests: hand-made wire bytes, and writing or reading one record with
-// the compact protocol over a memory buffer, as the module's connections do.
+// Helpers shared by the IPC tests: hand-made wire bytes and memory buffers for the processor;
+// writing or reading one record comes from the test support library (kwiremessage.h).
+
+#include "kwiremessage.h"
 
 #include <QByteArray>
 
@@ -34,15 +36,10 @@ inline QByteArray str(const QByteArray& text)
     return char(text.size()) + text;
 }
 
-inline QByteArray bytesOf(const std::string& s)
-{
-    return QByteArray(s.data(), static_cast<int>(s.size()));
-}
-
-inline std::string stdOf(const QByteArray& bytes)
-{
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
+using kwire::bytesOf;
+using kwire::decode;
+using kwire::encode;
+using kwire::stdOf;
 
 // The protocol factory as the module's connections make it: no string or container limit.
 inline std::shared_ptr<TCompactProtocolFactoryT<TTransport>> compactFactory()
@@ -61,27 +58,6 @@ inline std::shared_ptr<TMemoryBuffer> bufferHolding(const QByteArray& bytes)
 inline QByteArray contentOf(TMemoryBuffer& buffer)
 {
     return bytesOf(buffer.getBufferAsString());
-}
-
-// Writes record and returns the bytes; writtenCount receives write's own byte count.
-template <class Record>
-QByteArray encode(const Record& record, std::uint32_t* writtenCount = nullptr)
-{
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    const auto protocol = compactFactory()->getProtocol(buffer);
-    const std::uint32_t count = record.write(protocol.get());
-    if (writtenCount)
-        *writtenCount = count;
-    return contentOf(*buffer);
-}
-
-// Reads record from bytes; exceptions of the read leave this function.
-template <class Record>
-void decode(const QByteArray& bytes, Record& record)
-{
-    const auto buffer = bufferHolding(bytes);
-    const auto protocol = compactFactory()->getProtocol(buffer);
-    record.read(protocol.get());
 }
 
 // "key=value" lines in map order, for comparisons that print well.

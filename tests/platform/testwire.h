@@ -2,6 +2,7 @@
 #define TESTWIRE_H
 
 #include "KPeloraServices.h"
+#include "kwireframe.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,10 +17,9 @@ namespace testwire {
 
 using apache::thrift::protocol::TMessageType;
 
-// A frame: the 4-byte big-endian length, then message.
-QByteArray frame(const QByteArray& message);
-// A frame header announcing length bytes.
-QByteArray header(quint32 length);
+using kwire::frame;
+using kwire::header;
+using kwire::takeFrames;
 
 // A call of name (peloraIpcCall or newChatMsg: both take one PeloraIpcArg) with the given type.
 QByteArray call(const std::string& name, int32_t seqid, const kpeloraipc::PeloraIpcArg& arg,
@@ -47,9 +47,6 @@ Message read(const QByteArray& message);
 
 // The test servers' push-answer test: a reply or exception named newChatMsg.
 bool isPushAnswer(const std::uint8_t* data, std::uint32_t size);
-
-// Takes every complete frame off the front of buffer; returns their messages.
-QList<QByteArray> takeFrames(QByteArray& buffer);
 
 } // namespace testwire
 

@@ -2,27 +2,11 @@
 
 #include "klocalsocketpath.h"
 
+#include "kservicewire.h"
+#include "kwireframe.h"
+
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QtEndian>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
-#include <memory>
-
-using apache::thrift::protocol::TCompactProtocol;
-using apache::thrift::transport::TMemoryBuffer;
-
-namespace {
-
-QByteArray bufferBytes(TMemoryBuffer& buffer)
-{
-    const std::string bytes = buffer.getBufferAsString();
-    return QByteArray(bytes.data(), static_cast<int>(bytes.size()));
-}
-
-} // namespace
 
 KRawIpcClient::KRawIpcClient(QObject* parent)
     : QObject(parent)
@@ -61,10 +45,7 @@ void KRawIpcClient::abort()
 
 void KRawIpcClient::call(const std::string& action, const WireMap& argMap, qint32 seqid)
 {
-    kpeloraipc::PeloraIpcArg arg;
-    arg.action = action;
-    arg.argMap = argMap;
-    send(frame(callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, seqid, arg)));
+    send(frame(kwire::bytesOf(kwire::callMessage(seqid, action, argMap))));
 }
 
 void KRawIpcClient::send(const QByteArray& bytes)
@@ -111,21 +92,13 @@ QVector<KRawIpcClient::Message> KRawIpcClient::pushes() const
 QByteArray KRawIpcClient::callMessage(const std::string& name, qint32 type, qint32 seqid,
                                       const kpeloraipc::PeloraIpcArg& arg)
 {
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    TCompactProtocol protocol(buffer);
-    protocol.writeMessageBegin(name, static_cast<apache::thrift::protocol::TMessageType>(type), seqid);
-    kpeloraipc::KPeloraServices_peloraIpcCall_pargs args;
-    args.arg = &arg;
-    args.write(&protocol);
-    protocol.writeMessageEnd();
-    return bufferBytes(*buffer);
+    return kwire::bytesOf(kwire::callMessage(
+        name, static_cast<apache::thrift::protocol::TMessageType>(type), seqid, arg));
 }
 
 QByteArray KRawIpcClient::frame(const QByteArray& payload)
 {
-    QByteArray framed(4, '\0');
-    qToBigEndian<quint32>(static_cast<quint32>(payload.size()), framed.data());
-    return framed + payload;
+    return kwire::frame(payload);
 }
 
 KRawIpcClient::WireMap KRawIpcClient::streamArgs(const std::string& taskId, int pieces,
@@ -148,60 +121,36 @@ QJsonObject KRawIpcClient::pieceOf(const WireMap& resultMap)
 void KRawIpcClient::readFrames()
 {
     m_buffer.append(m_socket->readAll());
-    while (m_buffer.size() >= 4) {
-        const quint32 size = qFromBigEndian<quint32>(m_buffer.constData());
-        if (static_cast<quint32>(m_buffer.size()) - 4 < size)
-            break;
-        const QByteArray payload = m_buffer.mid(4, static_cast<int>(size));
-        m_buffer.remove(0, static_cast<int>(size) + 4);
+    QByteArray payload;
+    while (kwire::takeFrame(m_buffer, &payload))
         handleFrame(payload);
-    }
 }
 
 void KRawIpcClient::handleFrame(const QByteArray& payload)
 {
     using namespace apache::thrift::protocol;
+    const kwire::ServiceMessage read = kwire::readServiceMessage(payload);
     Message message;
-    try {
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(payload.constData())),
-            static_cast<uint32_t>(payload.size()), TMemoryBuffer::COPY);
-        TCompactProtocol protocol(buffer);
-        TMessageType type = T_CALL;
-        protocol.readMessageBegin(message.name, type, message.seqid);
-        if (type == T_REPLY) {
-            message.kind = Kind::Reply;
-            kpeloraipc::KPeloraServices_peloraIpcCall_presult result;
-            result.success = &message.result;
-            result.read(&protocol);
-        } else if (type == T_EXCEPTION) {
-            message.kind = Kind::Exception;
-            apache::thrift::TApplicationException exception;
-            exception.read(&protocol);
-            message.exception = QString::fromUtf8(exception.what());
-        } else if (type == T_CALL && message.name == "newChatMsg") {
-            message.kind = Kind::Push;
-            kpeloraipc::KPeloraServices_newChatMsg_args args;
-            args.read(&protocol);
-            message.arg = args.arg;
-        }
-        protocol.readMessageEnd();
-    } catch (const std::exception& error) {
-        qWarning("unreadable frame from the module: %s", error.what());
-        message.kind = Kind::Other;
+    message.name = read.name;
+    message.seqid = read.seqid;
+    if (!read.valid) {
+        qWarning("unreadable frame from the module");
+    } else if (read.type == T_REPLY) {
+        message.kind = Kind::Reply;
+        message.result = read.result;
+    } else if (read.type == T_EXCEPTION) {
+        message.kind = Kind::Exception;
+        message.exception = QString::fromStdString(read.exceptionText);
+    } else if (read.type == T_CALL && read.name == "newChatMsg") {
+        message.kind = Kind::Push;
+        message.arg = read.arg;
     }
     m_messages.append(message);
 
     if (message.kind == Kind::Push && m_answerPushes) {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        TCompactProtocol protocol(buffer);
-        protocol.writeMessageBegin("newChatMsg", T_REPLY, message.seqid);
-        kpeloraipc::KPeloraServices_newChatMsg_result result;
-        result.success.state = 0;
-        result.__isset.success = true;
-        result.write(&protocol);
-        protocol.writeMessageEnd();
-        send(frame(bufferBytes(*buffer)));
+        kpeloraipc::PeloraIpcResult answer;
+        answer.state = 0;
+        send(frame(kwire::bytesOf(kwire::replyMessage("newChatMsg", message.seqid, answer))));
         ++m_answered;
     }
     Q_EMIT messageReceived();

@@ -1,6 +1,7 @@
 #include "klogcapture.h"
 #include "krawipcclient.h"
 #include "kservertesthelpers.h"
+#include "kwireframe.h"
 
 #include "kpeloraipcutils.h"
 #include "kpeloraservicescobclientwrap.h"
@@ -17,7 +18,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 #include <atomic>
@@ -635,8 +635,7 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
     QTest::addColumn<QString>("reason");     // in the one line that closes the connection
     QTest::addColumn<QString>("thriftLine"); // Thrift's own line, under "kpeloraipc", if any
 
-    QByteArray overLimit(4, '\0');
-    qToBigEndian<quint32>(16u * 1024 * 1024 + 1, overLimit.data());
+    QByteArray overLimit = kwire::header(16u * 1024 * 1024 + 1);
     overLimit.append(QByteArray(64, 'x'));
     QTest::newRow("frame over the limit")
         << overLimit << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes")
@@ -718,8 +717,7 @@ void tst_KPeloraIpcServer::stalledClientDoesNotHoldUpOthers()
     KRawIpcClient stalled;
     const quint32 stalledDescriptor = connectClient(m_server, stalled);
     QVERIFY(stalledDescriptor != 0);
-    QByteArray half(4, '\0');
-    qToBigEndian<quint32>(64, half.data());
+    QByteArray half = kwire::header(64);
     half.append(QByteArray(10, '\x82'));
     stalled.send(half);
 

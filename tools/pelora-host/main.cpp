@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -186,35 +185,6 @@ void raiseDescriptorLimit()
     }
 }
 
-// The process that listens on path: its pid (from SO_PEERCRED of a connection to it), 0 when
-// nobody answers, -1 when somebody listens but the connection could not be made at once (a
-// full backlog). The connect does not block.
-pid_t listenerOf(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (size_t(name.size()) >= sizeof address.sun_path)
-        return 0;
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return 0;
-    pid_t pid = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        ucred credentials;
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-            pid = credentials.pid;
-    } else if (errno == EAGAIN || errno == EINPROGRESS) {
-        pid = -1;
-    }
-    ::close(fd);
-    return pid;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -327,13 +297,13 @@ int main(int argc, char* argv[])
             return ExitNotServing;
         }
     } else {
-        listener = listenerOf(path);
+        listener = pid_t(KLocalServer::listenerPid(path));
         // Nobody answers: this host's server did not listen. Another host that took the socket
         // at the same moment may still be on its way to listening; give it a few seconds to
         // show.
         for (int i = 0; listener == 0 && i < 150; ++i) {
             ::usleep(20000);
-            listener = listenerOf(path);
+            listener = pid_t(KLocalServer::listenerPid(path));
         }
     }
     int exitCode = ExitStopped;
