@@ -20,9 +20,17 @@ namespace {
 // (or the client) it only takes time nobody else wants.
 constexpr std::chrono::microseconds idleLookFor{50};
 
-// Watches queued for idleLookFor; true when a request came.
-bool lookBeforeSleeping(const std::atomic<int>& queued)
+// Watches queued for idleLookFor; true when a request came. Only one idle worker looks at a
+// time (looking holds the flag): the others sleep at once instead of spending CPU together.
+bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looking)
 {
+    if (looking.exchange(true, std::memory_order_acquire))
+        return false;
+    struct Release
+    {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false, std::memory_order_release); }
+    } release{looking};
     const auto until = std::chrono::steady_clock::now() + idleLookFor;
     do {
         if (queued.load(std::memory_order_acquire) > 0)
@@ -75,7 +83,7 @@ void KMirvaneClientPrivate::work()
         lock.unlock();
         // The job, and with it the stream callback, is released outside the lock.
         job.reset();
-        lookBeforeSleeping(m_queued);
+        lookBeforeSleeping(m_queued, m_looking);
         lock.lock();
     }
 }

@@ -85,6 +85,7 @@ public:
     // m_queue's size, readable without the lock: an idle worker watches it for a while before
     // it sleeps on m_wake.
     std::atomic<int> m_queued{0};
+    std::atomic<bool> m_looking{false}; // an idle worker is watching m_queued
     bool m_stopping = false;
 };
 
