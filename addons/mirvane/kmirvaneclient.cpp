@@ -8,6 +8,39 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <chrono>
+
+#include <sched.h>
+
+namespace {
+
+// How long an idle worker keeps looking for the next request before it sleeps. A request that
+// comes meanwhile is taken without waking anyone: no futex wake for the sender, none for the
+// worker. The worker yields its CPU while it looks, so on a CPU shared with the server thread
+// (or the client) it only takes time nobody else wants.
+constexpr std::chrono::microseconds idleLookFor{50};
+
+// Watches queued for idleLookFor; true when a request came. Only one idle worker looks at a
+// time (looking holds the flag): the others sleep at once instead of spending CPU together.
+bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looking)
+{
+    if (looking.exchange(true, std::memory_order_acquire))
+        return false;
+    struct Release
+    {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false, std::memory_order_release); }
+    } release{looking};
+    const auto until = std::chrono::steady_clock::now() + idleLookFor;
+    do {
+        if (queued.load(std::memory_order_acquire) > 0)
+            return true;
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return queued.load(std::memory_order_acquire) > 0;
+}
+
+} // namespace
 
 KMirvaneClientPrivate::KMirvaneClientPrivate()
     : m_config(KMirvaneConfig::load())
@@ -26,6 +59,8 @@ std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(std::unique_lock<std::m
         return {};
     std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
     queue.pop_front();
+    if (&queue == &m_queue)
+        m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
     return job;
 }
 
@@ -48,6 +83,7 @@ void KMirvaneClientPrivate::work()
         lock.unlock();
         // The job, and with it the stream callback, is released outside the lock.
         job.reset();
+        lookBeforeSleeping(m_queued, m_looking);
         lock.lock();
     }
 }
@@ -172,6 +208,7 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
                     continue;
                 }
                 d->m_queue.erase(std::find(d->m_queue.begin(), d->m_queue.end(), live));
+                d->m_queued.store(static_cast<int>(d->m_queue.size()), std::memory_order_release);
                 d->answerAtOnce(live, KMirvaneJob::Immediate::Cancelled);
                 it = d->m_live.erase(it);
             }
@@ -189,6 +226,7 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
     }
     d->m_live.push_back(job);
     d->m_queue.push_back(std::move(job));
+    d->m_queued.store(static_cast<int>(d->m_queue.size()), std::memory_order_release);
     if (static_cast<int>(d->m_queue.size()) > d->m_idle
         && static_cast<int>(d->m_workers.size()) < d->m_config.maxWorkers) {
         ++d->m_idle;

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -81,6 +82,10 @@ public:
     std::vector<std::thread> m_workers;
     std::thread m_control;
     int m_idle = 0; // workers started and not serving a request
+    // m_queue's size, readable without the lock: an idle worker watches it for a while before
+    // it sleeps on m_wake.
+    std::atomic<int> m_queued{0};
+    std::atomic<bool> m_looking{false}; // an idle worker is watching m_queued
     bool m_stopping = false;
 };
 

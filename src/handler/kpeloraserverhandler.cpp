@@ -411,9 +411,10 @@ void KPeloraServerHandler::sendChatMsg(const kpelora::KPeloraPushArg& arg,
 {
     static const ActionTable table = buildActionTable();
 
+    // The routine is used in place: a copy of the bound row would be one allocation per call.
     const ActionTable::const_iterator entry = table.constFind(arg.action);
-    const ActionRoutine routine = entry != table.constEnd() ? entry.value() : ActionRoutine();
-    if (routine) {
+    if (entry != table.constEnd() && entry.value()) {
+        const ActionRoutine& routine = entry.value();
         if (mirvaneLogEnabled())
             writeMirvaneLog(sendChatMsgText,
                             QStringLiteral("%1 action: %2, tasktId: %3")

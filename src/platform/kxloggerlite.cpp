@@ -1,12 +1,21 @@
 #include "kxloggerlite.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QMetaObject>
+#include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +86,101 @@ std::shared_ptr<const KxLoggerLite::Sink> currentSink(LoggerState& s)
     return s.sink;
 }
 
+// The buffer behind bufferStandardError. Made once and never destroyed: lines may be written
+// while statics are being destroyed, and the exit flush runs from atexit.
+class BufferedStandardError
+{
+public:
+    static BufferedStandardError& instance()
+    {
+        static BufferedStandardError* const writer = new BufferedStandardError;
+        return *writer;
+    }
+
+    void install()
+    {
+        std::call_once(m_installed, [this] {
+            m_flusher = new QObject;
+            if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+                QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_flusher,
+                                 [this] { flush(); });
+            std::atexit([] { BufferedStandardError::instance().flush(); });
+        });
+        qInstallMessageHandler(&BufferedStandardError::handle);
+    }
+
+    void flush()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writeOutLocked();
+    }
+
+private:
+    // Past this many bytes the buffer is written at once.
+    static constexpr int flushBytes = 8192;
+
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        instance().append(type, qFormatLogMessage(type, context, message));
+    }
+
+    void append(QtMsgType type, const QString& line)
+    {
+        const QByteArray bytes = line.toLocal8Bit();
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const bool wasEmpty = m_buffer.isEmpty();
+            m_buffer.append(bytes);
+            m_buffer.append('\n');
+            if (type != QtDebugMsg && type != QtInfoMsg) {
+                writeOutLocked();
+            } else if (m_buffer.size() >= flushBytes) {
+                writeOutLocked();
+            } else if (wasEmpty && m_flusher && QThread::currentThread() != m_flusher->thread()) {
+                // The loop that flushes may be idle already: it is told to write soon.
+                post = true;
+            }
+        }
+        if (post)
+            QMetaObject::invokeMethod(m_flusher, [this] { flush(); }, Qt::QueuedConnection);
+    }
+
+    void writeOutLocked()
+    {
+        const char* data = m_buffer.constData();
+        qsizetype left = m_buffer.size();
+        while (left > 0) {
+            const ssize_t written = ::write(STDERR_FILENO, data, static_cast<size_t>(left));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break; // nowhere to write: the lines are dropped, as an unwritable stderr drops them
+            data += written;
+            left -= written;
+        }
+        m_buffer.resize(0); // keeps the reserved capacity
+    }
+
+    BufferedStandardError() { m_buffer.reserve(2 * flushBytes); }
+
+    std::once_flag m_installed;
+    std::mutex m_mutex;
+    QByteArray m_buffer;
+    QObject* m_flusher = nullptr; // lives on the installing thread, never deleted
+};
+
 } // namespace
+
+void KxLoggerLite::bufferStandardError()
+{
+    BufferedStandardError::instance().install();
+}
+
+void KxLoggerLite::flush()
+{
+    BufferedStandardError::instance().flush();
+}
 
 void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& message)
 {

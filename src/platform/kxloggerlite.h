@@ -28,6 +28,20 @@ public:
     // Installs sink (an empty one removes it). The sink is called on the writing thread and
     // must be thread-safe.
     static void setSink(Sink sink);
+
+    // Makes Qt's standard-error output of this process buffered: from here on, every line of
+    // Qt's logging (this logger's, the plug-in's, Qt's own) goes to descriptor 2 as Qt's default
+    // handler would format it (QT_MESSAGE_PATTERN included), but debug and info lines are
+    // gathered and written together instead of one write(2) per line. The buffer is written
+    // when the event loop of the calling thread goes idle, soon after a line from another
+    // thread (a queued flush), when it passes a few KiB, before every warning, critical or fatal
+    // line (which is written at once), at process exit and by flush(). Call it on the thread
+    // that runs the main event loop, after QCoreApplication exists; a later call installs the
+    // handler again (flushing stays with the first thread). A handler installed afterwards
+    // replaces it, as with any Qt handler.
+    static void bufferStandardError();
+    // Writes out whatever the buffer of bufferStandardError holds.
+    static void flush();
 };
 
 #endif // KXLOGGERLITE_H

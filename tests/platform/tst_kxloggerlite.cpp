@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include <thread>
@@ -46,6 +49,7 @@ private Q_SLOTS:
     void sinkSeesEveryLine();
     void isEnabledFollowsRulesAndSink();
     void linesFromManyThreads();
+    void bufferedStandardError();
 };
 
 void tst_KxLoggerLite::init()
@@ -148,6 +152,77 @@ void tst_KxLoggerLite::linesFromManyThreads()
     QCOMPARE(sunk, threads * lines);
     std::lock_guard<std::mutex> lock(captured().mutex);
     QCOMPARE(captured().lines.size(), threads * lines);
+}
+
+// Standard error sent to a file for the life of the object.
+class StandardErrorToFile
+{
+public:
+    explicit StandardErrorToFile(const QString& path)
+        : m_saved(::dup(STDERR_FILENO))
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StandardErrorToFile()
+    {
+        KxLoggerLite::flush();
+        qInstallMessageHandler(nullptr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+
+private:
+    const int m_saved;
+};
+
+void tst_KxLoggerLite::bufferedStandardError()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("stderr"));
+    const auto contents = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    };
+    QLoggingCategory::setFilterRules(QStringLiteral("pelora.*=true"));
+    StandardErrorToFile redirected(path);
+    KxLoggerLite::bufferStandardError();
+
+    // Info lines wait in the buffer; a warning writes them, in order, and itself at once.
+    KxLoggerLite::writeInfo(L"quen", L"one");
+    KxLoggerLite::writeInfo(L"quen", L"two");
+    QCOMPARE(contents(), QString());
+    qWarning("a warning");
+    QCOMPARE(contents(), QStringLiteral("pelora.quen: one\npelora.quen: two\na warning\n"));
+
+    // A line of another thread reaches the file while this thread's loop runs; so does a line
+    // of this thread once its loop has nothing left to do.
+    const auto runLoopUntil = [&contents](const QString& text) {
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (contents().endsWith(text))
+                loop.quit();
+        });
+        check.start(5);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit); // bound only: the check below fails
+        loop.exec();
+        return contents().endsWith(text);
+    };
+    std::thread([] { KxLoggerLite::writeInfo(L"quen", L"from a thread"); }).join();
+    QVERIFY(runLoopUntil(QStringLiteral("pelora.quen: from a thread\n")));
+    KxLoggerLite::writeInfo(L"quen", L"idle");
+    QVERIFY(runLoopUntil(QStringLiteral("pelora.quen: idle\n")));
+
+    // Many lines go out in a few writes, none lost; flush() writes the rest.
+    for (int i = 0; i < 1000; ++i)
+        KxLoggerLite::writeInfo(L"quen", L"many " + std::to_wstring(i));
+    KxLoggerLite::flush();
+    const QStringList lines = contents().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5 + 1000);
+    QCOMPARE(lines.last(), QStringLiteral("pelora.quen: many 999"));
 }
 
 int main(int argc, char** argv)

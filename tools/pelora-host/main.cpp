@@ -3,6 +3,7 @@
 
 #include "kpeloraclient.h"
 #include "klocalserver.h"
+#include "kxloggerlite.h"
 #include "pelora.h"
 
 #include <QCommandLineParser>
@@ -101,6 +102,7 @@ void restoreDefaultSignals()
 
 void printError(const QString& message)
 {
+    KxLoggerLite::flush(); // the module's lines written so far come first
     const QByteArray text = QByteArrayLiteral("pelora-host: ") + message.toLocal8Bit() + '\n';
     std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
     std::fflush(stderr);
@@ -189,8 +191,15 @@ void raiseDescriptorLimit()
 
 int main(int argc, char* argv[])
 {
+    // The host needs nothing of glib: Qt's own dispatcher waits in one poll per turn with less
+    // work per wake-up. An environment that chose already (QT_NO_GLIB=0, say) keeps its choice.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pelora-host"));
+    // Log lines reach standard error in batches (at the latest when the loop goes idle), not
+    // one write(2) each; warnings and errors are written at once.
+    KxLoggerLite::bufferStandardError();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
