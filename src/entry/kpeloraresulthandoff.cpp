@@ -1,27 +1,24 @@
 #include "kpeloraresulthandoff.h"
 
-#include <QMetaObject>
+#include "kpeloraresultreceiver.h"
 
 #include <utility>
 
 KPeloraResultHandOff::KPeloraResultHandOff(kpelora::ResultCallback callback)
     : m_callback(std::make_shared<kpelora::ResultCallback>(std::move(callback)))
     , m_thread(QThread::currentThread())
+    , m_receiver(KPeloraResultReceiver::forCurrentThread())
 {
 }
 
 void KPeloraResultHandOff::operator()(const kpelora::KPeloraIpcResult& result) const
 {
-    QThread* const thread = m_thread.data();
-    if (!thread)
-        return;
-    // Copying the base part leaves a KPeloraPushResult's contextMap behind; the map itself is
-    // shared, not copied deeply.
-    QMetaObject::invokeMethod(
-        thread,
-        [callback = m_callback, copy = kpelora::KPeloraIpcResult(result)]() {
-            if (*callback)
-                (*callback)(copy);
-        },
-        Qt::AutoConnection);
+    // The receiver, not m_thread, says whether the thread is still there: a guarded pointer
+    // read here could see the QThread object just before another thread destroys it.
+    m_receiver->deliver(m_callback, result);
+}
+
+QThread* KPeloraResultHandOff::thread() const
+{
+    return m_thread.data();
 }

@@ -18,8 +18,14 @@
 // through a std::shared_ptr, and so does every delivery still waiting to run. The callback is
 // destroyed when the last of them lets go, on whichever thread that is.
 //
-// The QThread object is held through a QPointer: a result sent after it is gone is dropped, and
-// Qt discards deliveries still queued for it when it is destroyed (without calling anything).
+// The QThread object is held through a QPointer, read on the requesting thread only. What the
+// calling thread checks is the requesting thread's receiver (KPeloraResultReceiver), a
+// thread-safe token that closes under its own mutex when that QThread object is destroyed or
+// the thread its deliveries run on finishes: a result sent after that is dropped, and so is
+// every delivery still queued (without calling anything). Deliveries travel in the receiver's
+// own locked queue, so the delivering thread hands nothing over through Qt's event queue.
+class KPeloraResultReceiver;
+
 class KPeloraResultHandOff
 {
 public:
@@ -29,9 +35,13 @@ public:
     // Sends one delivery of a copy of result (state and resultMap only) and returns at once.
     void operator()(const kpelora::KPeloraIpcResult& result) const;
 
+    // The requesting thread's QThread object, null once it is gone. Requesting thread only.
+    QThread* thread() const;
+
 private:
     std::shared_ptr<kpelora::ResultCallback> m_callback;
     QPointer<QThread> m_thread;
+    std::shared_ptr<KPeloraResultReceiver> m_receiver;
 };
 
 #endif // KPELORARESULTHANDOFF_H

@@ -53,7 +53,9 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     server->requestDispatched(connectionId, taskId);
 
     std::weak_ptr<KPeloraServicesHandler> handler = shared_from_this();
-    QPointer<IKPeloraIpcServer> target = m_server;
+    // Read on the delivering thread only while a pass of the gate is held, which keeps the
+    // server alive: a plain pointer, not the guarded one (a QPointer is not for other threads).
+    IKPeloraIpcServer* const target = server;
     std::shared_ptr<KPeloraDeliveryGate> gate = m_serverDeliveries;
     const quint32 socketDescriptor = m_socketDescriptor;
 
@@ -64,14 +66,11 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
                                           gate = std::move(gate), socketDescriptor, connectionId,
                                           taskId](const kpelora::KPeloraIpcResult& result) mutable {
-        // The pass keeps the server from going while the guarded pointer is read and the
-        // result is handed over; once the server has closed the gate, the result is dropped.
+        // The pass keeps the server from going while the result is handed over; once the server has closed the gate, the result is dropped.
         const KPeloraDeliveryGate::Pass pass(gate.get());
         if (!pass)
             return;
-        IKPeloraIpcServer* server = target.data();
-        if (!server)
-            return;
+        IKPeloraIpcServer* const server = target;
         // The generated structures cannot be moved; their maps can.
         const std::int32_t state = result.state;
         const bool last = state == kpelora::StateRefused

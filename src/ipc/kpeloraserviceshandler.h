@@ -18,10 +18,10 @@ class KPeloraDeliveryGate;
 // Made with std::make_shared by the IPC server when it accepts a connection, and owned by that
 // connection's processor (shared with the registry). Called on the server thread. The first
 // result may arrive on any thread; there the completion first takes a pass of the IPC server's
-// delivery gate, which the server closes before it goes (a bare QPointer read on that thread
-// could see the server just before another thread destroys it). It moves the result onto the
-// server thread through the IPC server's hand-over queue, where it is written unless this
-// handler or its connection is gone by then. The IPC server is a layer
+// delivery gate, which the server closes before it goes, and reaches the server only while the
+// pass is held (the guarded pointer below is read on the server thread only). It moves the
+// result onto the server thread through the IPC server's hand-over queue, which is locked by
+// the server's own mutex, where it is written unless this handler or its connection is gone. The IPC server is a layer
 // above; the handler reaches it through IKPeloraIpcServer only.
 class KPeloraServicesHandler : public kpeloraipc::KPeloraServicesCobSvIf,
                                public std::enable_shared_from_this<KPeloraServicesHandler>

@@ -311,7 +311,7 @@ KPeloraIpcServer::KPeloraIpcServer(QObject* parent)
     , m_deliveries(std::make_shared<KPeloraDeliveryGate>())
     , d_ptr(new KPeloraIpcServerPrivate(this))
     , m_handler(new KPeloraServerHandler(this))
-    , m_handOff(new KPeloraIpcHandOff)
+    , m_handOff(new KPeloraIpcHandOff([this] { drainHandOff(); }))
 {
     kpeloraipc::installThriftOutput();
 }
@@ -397,15 +397,12 @@ void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
             return;
         }
     }
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> lock(queue.m_mutex);
-        queue.m_items.push_back(std::move(item));
-        post = !queue.m_drainPosted;
+    std::lock_guard<std::mutex> lock(queue.m_mutex);
+    queue.m_items.push_back(std::move(item));
+    if (!queue.m_drainPosted) {
         queue.m_drainPosted = true;
+        queue.m_wakeup.post();
     }
-    if (post)
-        QMetaObject::invokeMethod(this, [this] { drainHandOff(); }, Qt::QueuedConnection);
 }
 
 void KPeloraIpcServer::drainHandOff()
@@ -430,14 +427,11 @@ void KPeloraIpcServer::drainHandOff()
         d_ptr->releaseHeldOutput();
     queue.m_draining = false;
 
-    bool more = queue.m_next < queue.m_batch.size();
-    if (!more) {
-        std::lock_guard<std::mutex> lock(queue.m_mutex);
-        more = !queue.m_items.empty();
-        queue.m_drainPosted = more;
-    }
+    std::lock_guard<std::mutex> lock(queue.m_mutex);
+    const bool more = queue.m_next < queue.m_batch.size() || !queue.m_items.empty();
+    queue.m_drainPosted = more;
     if (more)
-        QMetaObject::invokeMethod(this, [this] { drainHandOff(); }, Qt::QueuedConnection);
+        queue.m_wakeup.post();
 }
 
 quint64 KPeloraIpcServer::connectionId(quint32 socketDescriptor) const

@@ -4,6 +4,8 @@
 #include "kpeloraipcserver.h"
 #include "kpeloralocalserver.h"
 
+#include "kpelorahandoffwakeup.h"
+
 #include "KPeloraServices.h"
 #include "kpeloraipcutils.h"
 #include "kipcconnectionlimits.h"
@@ -33,6 +35,9 @@ class KPeloraServicesCobClientWrap;
 // so that the sockets (and the clients' answers to pushes) are read in between. A small mutex
 // rather than a lock-free list: the critical sections are a few instructions, there is one
 // producer per plug-in thread, and it keeps the order of delivery trivially.
+// The wake-up is a plain event that passes the module's own ordering lock
+// (KPeloraHandOffWakeup), so the server thread reads nothing that a delivering thread wrote
+// without a lock of the module ordering it.
 // One item of the hand-over queue: a push (task empty) or a task; socketDescriptor names the
 // connection written to.
 struct KPeloraIpcHandOffItem
@@ -48,9 +53,16 @@ class KPeloraIpcHandOff
 public:
     using Item = KPeloraIpcHandOffItem;
 
+    // Made on the server thread; drain runs there.
+    explicit KPeloraIpcHandOff(std::function<void()> drain)
+        : m_wakeup(std::move(drain))
+    {
+    }
+
     std::mutex m_mutex;
     std::vector<Item> m_items; // guarded by m_mutex
     bool m_drainPosted = false; // guarded by m_mutex
+    KPeloraHandOffWakeup m_wakeup; // posted under m_mutex (as m_drainPosted says)
 
     // Server thread only: the batch being run and how far it has got.
     std::vector<Item> m_batch;

@@ -9,15 +9,19 @@
 #include "klibraries.h"
 #include "testplugins.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using kpelora::KPeloraIpcResult;
 using kpelora::KPeloraPushArg;
@@ -129,6 +133,8 @@ private Q_SLOTS:
     void pieceThatIsNotAnObject();
     void piecesAfterHandlerIsGoneAreDropped();
     void unjoinedPluginThreadOutlivesTheHandler();
+    void requesterThreadEndsWhilePluginDelivers_data();
+    void requesterThreadEndsWhilePluginDelivers();
     void binding_data();
     void binding();
     void exportRefusesUnreadyHandler_data();
@@ -616,6 +622,77 @@ void TestKPeloraServerHandler::unjoinedPluginThreadOutlivesTheHandler()
                               "the plug-in's thread delivers after the handler is gone", 20000);
     QCOMPARE(server.passed().size(), passed);
     QTRY_COMPARE_WITH_TIMEOUT(collected->count(), passed + 1, 20000);
+}
+
+void TestKPeloraServerHandler::requesterThreadEndsWhilePluginDelivers_data()
+{
+    QTest::addColumn<bool>("startedByQt");
+    QTest::newRow("thread not started by Qt") << false;
+    QTest::newRow("QThread whose object lives in its own thread") << true;
+}
+
+void TestKPeloraServerHandler::requesterThreadEndsWhilePluginDelivers()
+{
+    // The requester's thread runs its event loop for a while, then ends (and its QThread object
+    // goes) while a plug-in thread that nobody joins goes on delivering to it.
+    QFETCH(bool, startedByQt);
+    NotingServer server;
+    auto handler = std::make_unique<KPeloraServerHandler>(&server);
+    QVERIFY(handler->chatClient());
+    struct StopUnjoined
+    {
+        testplugins::PluginAccess* plugin;
+        ~StopUnjoined() { plugin->stopUnjoined(); }
+    } stopUnjoined{m_plugin.get()};
+
+    KPeloraPushArg arg;
+    arg.action = QStringLiteral("send_completion_msg");
+    arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("r1"));
+    arg.argMap.insert(QStringLiteral("data"),
+                      json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    const auto collected = std::make_shared<Collected>();
+    const int wanted = 20;
+    std::atomic<QThread*> requester{nullptr};
+    const auto request = [&handler, &arg, &requester, collected]() {
+        requester = QThread::currentThread();
+        handler->sendChatMsg(arg, KPeloraResultHandOff(collector(collected)));
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, collected]() {
+            if (collected->count() >= wanted)
+                loop.quit();
+        });
+        poll.start(1);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+
+    std::unique_ptr<QThread> qtThread;
+    if (startedByQt) {
+        qtThread.reset(QThread::create(request));
+        qtThread->moveToThread(qtThread.get());
+        qtThread->start();
+        QVERIFY(qtThread->wait(30000));
+    } else {
+        std::thread thread(request);
+        thread.join();
+    }
+    const int seen = collected->count();
+    QVERIFY2(seen >= wanted, "the requester's thread received pieces while it ran");
+
+    // The plug-in goes on delivering to the ended thread, and to its QThread object's end.
+    int calls = m_plugin->unjoinedCalls();
+    QTRY_VERIFY_WITH_TIMEOUT(m_plugin->unjoinedCalls() >= calls + 100, 20000);
+    qtThread.reset();
+    calls = m_plugin->unjoinedCalls();
+    QTRY_VERIFY2_WITH_TIMEOUT(m_plugin->unjoinedCalls() >= calls + 100,
+                              "the plug-in's thread delivers after the requester is gone", 20000);
+
+    // Every piece that ran, ran on the requester's thread, and none ran after it ended.
+    QCOMPARE(collected->count(), seen);
+    for (QThread* thread : collected->threads)
+        QCOMPARE(thread, requester.load());
+    handler.reset();
 }
 
 QJsonObject TestKPeloraServerHandler::runProbe(const QString& plugin, const QStringList& arguments)
