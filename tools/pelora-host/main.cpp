@@ -236,7 +236,10 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
-    parser.addVersionOption();
+    // -v is verbose here, so --version has no short form.
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Displays version information."));
+    parser.addOption(versionOption);
     const QCommandLineOption verboseOption(
         {QStringLiteral("v"), QStringLiteral("verbose")},
         QStringLiteral("Log the informational lines too (QT_LOGGING_RULES still decides)."));
@@ -256,7 +259,7 @@ int main(int argc, char* argv[])
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return ExitStopped;
     }
-    if (parser.isSet(QStringLiteral("version"))) {
+    if (parser.isSet(versionOption)) {
         std::printf("%s\n", kVersionLine);
         return ExitStopped;
     }
