@@ -57,7 +57,8 @@ void KMirvaneReply::fail(const KMirvaneFailure& failure)
         deliverCancelled();
         return;
     }
-    qCWarning(lcMirvane).noquote()
+    // The detail of a failure; the module logs the one warning per failed request.
+    qCInfo(lcMirvane).noquote()
         << QStringLiteral("request \"%1\" failed: %2, HTTP status %3: %4")
                .arg(m_requestId, failure.code,
                     failure.httpStatus ? QString::number(failure.httpStatus) : QStringLiteral("none"),

@@ -8,6 +8,7 @@
 
 #include <QMetaObject>
 #include <QTimerEvent>
+#include <QUuid>
 
 #include <thrift/Thrift.h>
 
@@ -15,7 +16,27 @@
 #include <limits>
 #include <memory>
 
+#include <sys/socket.h>
+
 using apache::thrift::TException;
+
+namespace {
+
+// The process id of the peer of fd (SO_PEERCRED), 0 when it cannot be told.
+qint64 peerPid(qintptr fd)
+{
+#if defined(Q_OS_LINUX)
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+        return qint64(credentials.pid);
+#else
+    Q_UNUSED(fd);
+#endif
+    return 0;
+}
+
+} // namespace
 
 KPeloraClientPrivate::KPeloraClientPrivate(KPeloraClient* client)
     : q(client)
@@ -25,6 +46,12 @@ KPeloraClientPrivate::KPeloraClientPrivate(KPeloraClient* client)
 KPeloraClientPrivate::~KPeloraClientPrivate()
 {
     dropSocket();
+    // Calls that outlive the client (given another parent) are told it is gone, silently.
+    const QList<KPeloraCall*> calls = m_callsByTask.values();
+    m_callsById.clear();
+    m_callsByTask.clear();
+    for (KPeloraCall* call : calls)
+        call->detach();
     for (const auto& entry : m_pending) {
         if (entry.second)
             q->killTimer(entry.second);
@@ -52,7 +79,17 @@ void KPeloraClientPrivate::connectTo(const QString& path)
     if (m_path.isEmpty()) {
         const QString message =
             QStringLiteral("cannot connect: no safe folder for the socket: %1").arg(folderError);
-        finish(KPeloraClient::ConnectError, message, KPeloraClient::ConnectError, message, true);
+        // Reported from the event loop; calls made meanwhile wait and fail with it.
+        m_state = Connecting;
+        const quint64 generation = m_generation;
+        QMetaObject::invokeMethod(
+            q,
+            [this, generation, message] {
+                if (generation == m_generation && m_state == Connecting && !m_socket)
+                    finish(KPeloraClient::ConnectError, message, KPeloraClient::ConnectError,
+                           message, true);
+            },
+            Qt::QueuedConnection);
         return;
     }
     auto* socket = new QLocalSocket;
@@ -63,15 +100,24 @@ void KPeloraClientPrivate::connectTo(const QString& path)
     // Each handler first checks that its socket is still the current one, and counts itself as
     // running inside the socket's signal, so that ending the connection there defers the
     // socket's deletion.
+    // What the socket emits while connectToServer runs is handled from the event loop.
     auto guarded = [this, socket](auto handler) {
         return [this, socket, handler](auto... args) {
             if (socket != m_socket)
                 return;
-            QPointer<KPeloraClient> alive(q);
-            ++m_socketDepth;
-            handler(args...);
-            if (alive)
-                --m_socketDepth;
+            auto run = [this, socket, handler, args...] {
+                if (socket != m_socket)
+                    return;
+                QPointer<KPeloraClient> alive(q);
+                ++m_socketDepth;
+                handler(args...);
+                if (alive)
+                    --m_socketDepth;
+            };
+            if (m_inConnect)
+                QMetaObject::invokeMethod(q, run, Qt::QueuedConnection);
+            else
+                run();
         };
     };
     QObject::connect(socket, &QLocalSocket::connected, q,
@@ -85,7 +131,9 @@ void KPeloraClientPrivate::connectTo(const QString& path)
     QObject::connect(socket, &QLocalSocket::disconnected, q,
                      guarded([this, socket] { onDisconnected(socket); }));
 
+    m_inConnect = true;
     socket->connectToServer(m_path, QIODevice::ReadWrite);
+    m_inConnect = false;
 }
 
 bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& message,
@@ -95,6 +143,7 @@ bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& mes
     const bool wasConnected = m_state == Connected;
     dropSocket();
     m_state = Idle;
+    m_serverPid = 0;
     ++m_generation;
     m_reader.reset();
     m_queuedFrames.clear();
@@ -117,6 +166,12 @@ bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& mes
         if (!alive)
             return false;
     }
+    // An end the client did not ask for, when the connection itself ended, means the host went
+    // away (or dropped this client).
+    const KPeloraClient::Error runningError =
+        report && callError == KPeloraClient::ConnectionClosed ? KPeloraClient::HostGone : callError;
+    if (!failCalls(runningError, callMessage))
+        return false;
     if (wasConnected)
         Q_EMIT q->disconnected();
     return alive;
@@ -158,17 +213,25 @@ void KPeloraClientPrivate::onConnected(QLocalSocket* socket)
         finish(KPeloraClient::ForeignServer, error, KPeloraClient::ForeignServer, error, true);
         return;
     }
+    m_serverPid = peerPid(socket->socketDescriptor());
     m_state = Connected;
     const QList<QByteArray> frames = m_queuedFrames;
     m_queuedFrames.clear();
     for (const QByteArray& frame : frames)
         socket->write(frame);
+    const quint64 generation = m_generation;
+    QPointer<KPeloraClient> alive(q);
     Q_EMIT q->connected();
+    // Bytes that came while the connect was still being handled are read now.
+    if (alive && generation == m_generation && m_socket && m_socket->bytesAvailable() > 0)
+        readFrames();
 }
 
 void KPeloraClientPrivate::onReadyRead(QLocalSocket* socket)
 {
     Q_UNUSED(socket);
+    if (m_state != Connected)
+        return; // read once the server's user is checked
     readFrames();
 }
 
@@ -284,6 +347,10 @@ bool KPeloraClientPrivate::dispatchMessage(const std::uint8_t* data, std::uint32
     const std::int32_t sequenceId = message.sequenceId;
     switch (message.kind) {
     case KPeloraClientWire::Message::Reply: {
+        if (KPeloraCall* call = m_callsById.take(sequenceId)) {
+            call->onReply(message.state, message.map);
+            break;
+        }
         auto it = m_pending.find(sequenceId);
         if (it == m_pending.end())
             break; // a reply after its call timed out
@@ -296,10 +363,19 @@ bool KPeloraClientPrivate::dispatchMessage(const std::uint8_t* data, std::uint32
         break;
     }
     case KPeloraClientWire::Message::Exception:
+        if (KPeloraCall* call = m_callsById.value(sequenceId)) {
+            call->fail(KPeloraClient::ServerException,
+                       QStringLiteral("the server failed the call: %1").arg(message.exceptionText));
+            break;
+        }
         failCall(sequenceId, KPeloraClient::ServerException,
                  QStringLiteral("the server failed the call: %1").arg(message.exceptionText));
         break;
     case KPeloraClientWire::Message::Push:
+        if (KPeloraCall* call = m_callsByTask.value(message.map.value(QStringLiteral("taskId")))) {
+            call->onPush(message.map);
+            break;
+        }
         Q_EMIT q->pushReceived(message.map);
         break;
     case KPeloraClientWire::Message::UnknownCall:
@@ -322,6 +398,48 @@ void KPeloraClientPrivate::onTimer(int timerId)
     pending->second = 0;
     failCall(callId, KPeloraClient::Timeout,
              QStringLiteral("no reply within %1 ms").arg(m_callTimeout));
+}
+
+void KPeloraClientPrivate::addCall(KPeloraCall* call, qint32 callId)
+{
+    m_callsById.insert(callId, call);
+    m_callsByTask.insert(call->taskId(), call);
+}
+
+void KPeloraClientPrivate::removeCall(KPeloraCall* call)
+{
+    if (m_callsById.value(call->m_callId) == call)
+        m_callsById.remove(call->m_callId);
+    if (m_callsByTask.value(call->taskId()) == call)
+        m_callsByTask.remove(call->taskId());
+}
+
+void KPeloraClientPrivate::sendUnwatched(const QString& action, const KPeloraClient::ArgMap& args)
+{
+    if (m_state == Idle)
+        return;
+    try {
+        sendFrame(KPeloraClientWire::callFrame(nextCallId(), action, args));
+    } catch (const TException&) {
+        // Nothing to report to: nobody waits for this request.
+    }
+}
+
+bool KPeloraClientPrivate::failCalls(KPeloraClient::Error error, const QString& message)
+{
+    QList<QPointer<KPeloraCall>> calls;
+    for (KPeloraCall* call : qAsConst(m_callsByTask))
+        calls.append(call);
+    m_callsById.clear();
+    m_callsByTask.clear();
+    QPointer<KPeloraClient> alive(q);
+    for (const QPointer<KPeloraCall>& call : calls) {
+        if (call)
+            call->fail(error, message);
+        if (!alive)
+            return false;
+    }
+    return true;
 }
 
 KPeloraClient::KPeloraClient(QObject* parent)
@@ -365,6 +483,55 @@ QString KPeloraClient::socketPath() const
     return d->m_path;
 }
 
+qint64 KPeloraClient::serverPid() const
+{
+    return d->m_serverPid;
+}
+
+KPeloraCall* KPeloraClient::startCall(const QString& action, const ArgMap& args, QObject* parent)
+{
+    ArgMap withTask = args;
+    const QString taskKey = QStringLiteral("taskId");
+    if (!withTask.contains(taskKey))
+        withTask.insert(taskKey, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const QString taskId = withTask.value(taskKey);
+    const qint32 callId = d->nextCallId();
+    auto* call = new KPeloraCall(this, callId, action, taskId, parent ? parent : this);
+    call->m_firstTimeout = d->m_callTimeout;
+    call->m_idleTimeout = d->m_idleTimeout;
+
+    // Every outcome known at once is reported from the event loop.
+    auto failLater = [call](Error error, const QString& message) {
+        QPointer<KPeloraCall> guarded(call);
+        QMetaObject::invokeMethod(
+            call, [guarded, error, message] { if (guarded) guarded->fail(error, message); },
+            Qt::QueuedConnection);
+        return call;
+    };
+    if (d->m_callsByTask.contains(taskId)) {
+        call->m_client.clear();
+        return failLater(InvalidCall,
+                         QStringLiteral("the task id '%1' belongs to a call still running").arg(taskId));
+    }
+    if (d->m_state == KPeloraClientPrivate::Idle) {
+        call->m_client.clear();
+        return failLater(NotConnected, QStringLiteral("not connected"));
+    }
+    QByteArray frame;
+    try {
+        frame = KPeloraClientWire::callFrame(callId, action, withTask);
+    } catch (const TException& error) {
+        call->m_client.clear();
+        return failLater(ProtocolError, QStringLiteral("cannot encode the call: %1")
+                                            .arg(QString::fromLocal8Bit(error.what())));
+    }
+    d->addCall(call, callId);
+    if (call->m_firstTimeout > 0)
+        call->m_timer.start(call->m_firstTimeout, call);
+    d->sendFrame(frame);
+    return call;
+}
+
 qint32 KPeloraClient::call(const QString& action, const ArgMap& args)
 {
     const qint32 callId = d->nextCallId();
@@ -403,6 +570,16 @@ void KPeloraClient::setCallTimeout(int msecs)
 int KPeloraClient::callTimeout() const
 {
     return d->m_callTimeout;
+}
+
+void KPeloraClient::setIdleTimeout(int msecs)
+{
+    d->m_idleTimeout = qMax(0, msecs);
+}
+
+int KPeloraClient::idleTimeout() const
+{
+    return d->m_idleTimeout;
 }
 
 void KPeloraClient::setMaxFrameBytes(quint32 bytes)

@@ -53,6 +53,14 @@ public:
     bool dispatchMessage(const std::uint8_t* data, std::uint32_t size);
     void onTimer(int timerId);
 
+    // KPeloraCall's side: its registration while it runs, and the requests it sends itself
+    // (a stop), whose reply nobody waits for.
+    void addCall(KPeloraCall* call, qint32 callId);
+    void removeCall(KPeloraCall* call);
+    void sendUnwatched(const QString& action, const KPeloraClient::ArgMap& args);
+    // Fails every running KPeloraCall; false when the client was deleted meanwhile.
+    bool failCalls(KPeloraClient::Error error, const QString& message);
+
     KPeloraClient* const q;
     QLocalSocket* m_socket = nullptr;
     State m_state = Idle;
@@ -72,8 +80,19 @@ public:
     std::map<qint32, int> m_pending;
     QHash<int, qint32> m_timerCalls;
 
+    // Running KPeloraCalls: by call id while they wait for their reply, by task id until they
+    // end (pushes carry the task id only).
+    QHash<qint32, KPeloraCall*> m_callsById;
+    QHash<QString, KPeloraCall*> m_callsByTask;
+
+    // True while QLocalSocket::connectToServer runs: what it emits meanwhile is handled later,
+    // from the event loop, so that connectToServer() never reports before it returns.
+    bool m_inConnect = false;
+    qint64 m_serverPid = 0;
+
     qint32 m_lastCallId = 0;
     int m_callTimeout = 30000;
+    int m_idleTimeout = 30000;
     quint32 m_maxFrameBytes = 64u * 1024 * 1024;
 };
 

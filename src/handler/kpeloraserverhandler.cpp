@@ -186,6 +186,24 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
             writeMirvaneLog(streamCallbackText,
                             QStringLiteral("wrapperSingleResult action: ") + action
                                 + QStringLiteral(", tasktId: ") + taskId.toString());
+        // A last piece with an "error" object is a failed request: one warning, with what
+        // tells it apart and its code only (the error's message may repeat what a service
+        // said, so it stays out).
+        if (finished) {
+            const QJsonValue error = piece.toObject().value(QStringLiteral("error"));
+            if (error.isObject()) {
+                const QJsonValue status = error.toObject().value(QStringLiteral("status"));
+                KxLoggerLite::writeWarning(
+                    mirvaneTag,
+                    (streamCallbackText + QStringLiteral(" request failed: action ") + action
+                     + QStringLiteral(", request id ") + taskId.toString()
+                     + QStringLiteral(", error ")
+                     + error.toObject().value(QStringLiteral("code")).toString()
+                     + (status.isDouble() ? QStringLiteral(", status %1").arg(status.toInt())
+                                          : QString()))
+                        .toStdWString());
+            }
+        }
 
         if (first) {
             first = false;

@@ -193,6 +193,17 @@ void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& messag
             << QString::fromStdWString(message);
 }
 
+void KxLoggerLite::writeWarning(const std::wstring& tag, const std::wstring& message)
+{
+    LoggerState& s = state();
+    if (const auto sink = currentSink(s))
+        (*sink)(tag, message);
+    const QLoggingCategory& category = categoryFor(s, tag.c_str());
+    if (category.isWarningEnabled())
+        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).warning().noquote()
+            << QString::fromStdWString(message);
+}
+
 bool KxLoggerLite::isEnabled(const std::wstring& tag)
 {
     return isEnabled(tag.c_str());

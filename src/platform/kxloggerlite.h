@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-// The platform logger: one informational line per call.
+// The platform logger: one informational (or warning) line per call.
 //
 // Each line goes through Qt's logging under the category "pelora.<tag>", so a host redirects
 // lines with its own message handler or silences them with QT_LOGGING_RULES
@@ -18,6 +18,9 @@ public:
     using Sink = std::function<void(const std::wstring& tag, const std::wstring& message)>;
 
     static void writeInfo(const std::wstring& tag, const std::wstring& message);
+    // The same at warning level: shown when the category's warnings are enabled (the default),
+    // whatever its info lines are set to. A sink sees it as any other line.
+    static void writeWarning(const std::wstring& tag, const std::wstring& message);
 
     // True when a line written under tag would reach anyone (a sink, or an enabled category).
     // Callers use it to skip formatting a line nobody reads.

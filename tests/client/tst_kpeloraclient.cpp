@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +24,7 @@
 
 #include <csignal>
 #include <memory>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -137,6 +140,13 @@ private Q_SLOTS:
     void deletedInsideReply();
     void serverInput_data();
     void serverInput();
+
+    void callObjectStreamsParsedPieces();
+    void hostKilledFailsEveryRunningCall();
+    void callTimeouts_data();
+    void callTimeouts();
+    void connectOutcomeAfterReturn_data();
+    void connectOutcomeAfterReturn();
 
 private:
     std::unique_ptr<KTestRuntime> m_runtime;
@@ -600,6 +610,153 @@ void KPeloraClientTest::serverOfAnotherUserGetsNothing()
     // The other user's process saw the connection end without a byte.
     QVERIFY(listener.waitFinished(kWait));
     QCOMPARE(listener.bytesReceived(), 0);
+}
+
+void KPeloraClientTest::callObjectStreamsParsedPieces()
+{
+    KPeloraClient client;
+    client.connectToServer(m_runtime->socketPath());
+    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"),
+                                         scriptArgs(QStringLiteral("parsed"), QJsonObject{{"pieces", 5}}));
+    QSignalSpy pieces(call, &KPeloraCall::pieceReceived);
+    QSignalSpy finished(call, &KPeloraCall::finished);
+    QSignalSpy failed(call, &KPeloraCall::failed);
+    QCOMPARE(call->taskId(), QStringLiteral("parsed"));
+    QVERIFY(call->isRunning());
+    QVERIFY(finished.wait(kWait));
+    QCOMPARE(pieces.count(), 5);
+    for (int i = 0; i < pieces.count(); ++i) {
+        const QJsonObject data = pieces.at(i).at(0).toJsonObject();
+        QCOMPARE(data.value("seq").toInt(), i);
+        QCOMPARE(pieces.at(i).at(1).toBool(), i == 4);
+    }
+    QVERIFY(!call->isRunning());
+    QCOMPARE(call->error(), KPeloraClient::NoError);
+    QCOMPARE(call->pieceErrorCode(), QString());
+    QCOMPARE(failed.count(), 0);
+
+    // A refusal is a failure with its reason, and a generated task id is unique per call.
+    KPeloraCall* refused = client.startCall(QStringLiteral("no_such_action"), {});
+    QSignalSpy refusal(refused, &KPeloraCall::failed);
+    QVERIFY(!refused->taskId().isEmpty());
+    QVERIFY(refusal.wait(kWait));
+    QCOMPARE(refusal.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::Refused);
+    QVERIFY2(refusal.at(0).at(1).toString().contains("no_such_action"), qPrintable(refusal.at(0).at(1).toString()));
+}
+
+void KPeloraClientTest::hostKilledFailsEveryRunningCall()
+{
+    KTestRuntime runtime;
+    KTestHost host(runtime);
+    // Workers enough for the three streams to run side by side.
+    QProcessEnvironment environment = runtime.environment();
+    environment.insert(QStringLiteral("SCRIPTED_PLUGIN_WORKERS"), QStringLiteral("3"));
+    host.process().setProcessEnvironment(environment);
+    host.start();
+    QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
+
+    KPeloraClient client;
+    client.setIdleTimeout(0);
+    client.connectToServer(runtime.socketPath());
+    struct Watch
+    {
+        KPeloraCall* call;
+        std::unique_ptr<QSignalSpy> pieces;
+        std::unique_ptr<QSignalSpy> failed;
+        std::unique_ptr<QSignalSpy> finished;
+    };
+    std::vector<Watch> watches;
+    for (const char* task : {"first", "second", "third"}) {
+        KPeloraCall* call = client.startCall(
+            QStringLiteral("send_completion_msg"),
+            scriptArgs(QString::fromLatin1(task), QJsonObject{{"pieces", 1000}, {"intervalMs", 50}}));
+        watches.push_back({call, std::make_unique<QSignalSpy>(call, &KPeloraCall::pieceReceived),
+                           std::make_unique<QSignalSpy>(call, &KPeloraCall::failed),
+                           std::make_unique<QSignalSpy>(call, &KPeloraCall::finished)});
+    }
+    // Every stream is under way: past its first piece, the one a reply carries.
+    for (const Watch& watch : watches)
+        QTRY_VERIFY_WITH_TIMEOUT(watch.pieces->count() >= 2, kWait);
+
+    host.sendSignal(SIGKILL);
+    for (const Watch& watch : watches) {
+        QTRY_COMPARE_WITH_TIMEOUT(watch.failed->count(), 1, kWait);
+        QCOMPARE(watch.failed->at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::HostGone);
+        QCOMPARE(watch.finished->count(), 0);
+        QVERIFY(!watch.call->isRunning());
+    }
+}
+
+void KPeloraClientTest::callTimeouts_data()
+{
+    QTest::addColumn<QJsonObject>("script");
+    QTest::addColumn<int>("firstMs");
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no first piece") << QJsonObject{{"pieces", 0}} << 300 << 0 << 0 << "no first piece within 300 ms";
+    // The first piece's limit is long: only the wait between pieces can end the call.
+    QTest::newRow("stream stalls after its start")
+        << QJsonObject{{"pieces", 3}, {"final", false}} << 60000 << 300 << 3 << "no further piece within 300 ms";
+}
+
+void KPeloraClientTest::callTimeouts()
+{
+    QFETCH(QJsonObject, script);
+    QFETCH(int, firstMs);
+    QFETCH(int, idleMs);
+    QFETCH(int, pieces);
+    QFETCH(QString, message);
+
+    KPeloraClient client;
+    client.setCallTimeout(firstMs);
+    client.setIdleTimeout(idleMs);
+    client.connectToServer(m_runtime->socketPath());
+    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"), scriptArgs(QStringLiteral("slow"), script));
+    QSignalSpy received(call, &KPeloraCall::pieceReceived);
+    QSignalSpy failed(call, &KPeloraCall::failed);
+    QVERIFY(failed.wait(kWait));
+    QCOMPARE(failed.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::Timeout);
+    QCOMPARE(failed.at(0).at(1).toString(), message);
+    QCOMPARE(received.count(), pieces);
+    QVERIFY(client.isConnected());
+}
+
+void KPeloraClientTest::connectOutcomeAfterReturn_data()
+{
+    QTest::addColumn<bool>("regularFile"); // else no file at all
+
+    QTest::newRow("no such socket") << false;
+    QTest::newRow("a regular file at the path") << true;
+}
+
+void KPeloraClientTest::connectOutcomeAfterReturn()
+{
+    QFETCH(bool, regularFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("socket"));
+    if (regularFile) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    KPeloraClient client;
+    QSignalSpy errors(&client, &KPeloraClient::errorOccurred);
+    QSignalSpy connected(&client, &KPeloraClient::connected);
+    client.connectToServer(path);
+    QCOMPARE(errors.count(), 0);
+    // A call made right after connectToServer fails with the connect error, not as made with
+    // no connection.
+    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"), {});
+    QSignalSpy failed(call, &KPeloraCall::failed);
+    QVERIFY(failed.wait(kWait));
+    QCOMPARE(failed.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ConnectError);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ConnectError);
+    QVERIFY2(errors.at(0).at(1).toString().contains(path), qPrintable(errors.at(0).at(1).toString()));
+    QCOMPARE(connected.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(KPeloraClientTest)

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <signal.h>
 #include <memory>
 
 namespace {
@@ -50,10 +51,17 @@ private Q_SLOTS:
     void leavingClientStopsItsStream_data();
     void leavingClientStopsItsStream();
     void sameTaskIdOnAnotherConnectionCompletes();
+    void callStopsItsRequest_data();
+    void callStopsItsRequest();
+    void signalSendsTheStop_data();
+    void signalSendsTheStop();
+    void textOutput_data();
+    void textOutput();
 
 private:
-    // Starts a host whose plug-in streams from the test server's scenario, with a fresh store.
-    bool startHost(const QString& scenario);
+    // Starts a host whose plug-in streams from the test server's scenario, with a fresh store;
+    // quiet: the host's default logging (no QT_LOGGING_RULES).
+    bool startHost(const QString& scenario, bool quiet = false);
     void stopHost();
     QJsonArray history(const QString& sessionId);
 
@@ -80,7 +88,7 @@ void ClientLeavesTest::cleanup()
     m_server->releaseGate();
 }
 
-bool ClientLeavesTest::startHost(const QString& scenario)
+bool ClientLeavesTest::startHost(const QString& scenario, bool quiet)
 {
     m_home = std::make_unique<QTemporaryDir>();
     if (!m_home->isValid())
@@ -99,7 +107,10 @@ bool ClientLeavesTest::startHost(const QString& scenario)
     environment.remove(QStringLiteral("PELORA_ADDONS_BASE")); // the module's own plug-in
     environment.insert(QStringLiteral("MIRVANE_CONFIG"), config);
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pelora.*=false\npelora.kpeloraipc=true"));
+    if (quiet)
+        environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    else
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pelora.*=false\npelora.kpeloraipc=true"));
     m_host = std::make_unique<KTestHost>(*m_runtime);
     m_host->process().setProcessEnvironment(environment);
     m_host->start();
@@ -251,6 +262,149 @@ void ClientLeavesTest::sameTaskIdOnAnotherConnectionCompletes()
         m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::connectionFinished")), finishes + 1,
         longWait);
     QCOMPARE(m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::stopRequests")), 1);
+}
+
+void ClientLeavesTest::callStopsItsRequest_data()
+{
+    QTest::addColumn<bool>("destroy"); // else cancel()
+
+    QTest::newRow("cancel ends the call with its cancelled piece") << false;
+    QTest::newRow("destroying a running call stops it") << true;
+}
+
+void ClientLeavesTest::callStopsItsRequest()
+{
+    QFETCH(bool, destroy);
+    QVERIFY2(startHost(QStringLiteral("gate")), m_host ? qPrintable(m_host->standardError()) : "no host");
+    const int closedBefore = m_server->closedByClient("gate");
+
+    KPeloraClient client;
+    client.setIdleTimeout(0);
+    client.connectToServer(m_runtime->socketPath());
+    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"),
+                                         {{"component", "chat_completion"},
+                                          {"data", compact({{"content", "stop me"}})}});
+    QSignalSpy pieces(call, &KPeloraCall::pieceReceived);
+    QSignalSpy finished(call, &KPeloraCall::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(pieces.count(), 1, longWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
+
+    if (destroy) {
+        delete call;
+    } else {
+        call->cancel();
+        QVERIFY(finished.wait(longWait));
+        QCOMPARE(call->pieceErrorCode(), QStringLiteral("cancelled"));
+        QCOMPARE(pieces.last().at(1).toBool(), true);
+    }
+    // The plug-in stopped the request and closed its stream to the service, while the
+    // connection stays.
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("gate"), closedBefore + 1, longWait);
+    QVERIFY(client.isConnected());
+}
+
+void ClientLeavesTest::signalSendsTheStop_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+}
+
+void ClientLeavesTest::signalSendsTheStop()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+    QVERIFY2(startHost(QStringLiteral("gate")), m_host ? qPrintable(m_host->standardError()) : "no host");
+    const int closedBefore = m_server->closedByClient("gate");
+
+    QProcess client;
+    client.setProcessEnvironment(m_runtime->environment());
+    client.start(KTestRuntime::cliProgram(),
+                 {QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                  QStringLiteral("component=chat_completion"), QStringLiteral("taskId=interrupted"),
+                  dataArgument({{"content", "a long answer"}})});
+    QVERIFY(client.waitForStarted(longWait));
+    QByteArray printed;
+    QVERIFY(QTest::qWaitFor([&] {
+        printed += client.readAllStandardOutput();
+        return printed.count('\n') >= 1;
+    }, longWait));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
+
+    ::kill(pid_t(client.processId()), signalNumber);
+    QVERIFY(client.waitForFinished(longWait));
+    printed += client.readAllStandardOutput();
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(client.exitCode() == exitCode, client.readAllStandardError().constData());
+    // The last line is the request's cancelled piece: the answer to the stop the command sent
+    // (a client that only went away would never see it).
+    const QList<QByteArray> lines = printed.trimmed().split('\n');
+    const QJsonObject last = parse(lines.last());
+    QCOMPARE(last.value("msg_finished").toString(), QStringLiteral("true"));
+    QCOMPARE(last.value("data").toObject().value("error").toObject().value("code").toString(),
+             QStringLiteral("cancelled"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->closedByClient("gate"), closedBefore + 1, longWait);
+}
+
+void ClientLeavesTest::textOutput_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("deltas, then a line break")
+        << "ok" << 0 << TestHttpServer::okDeltas().join(QString()) + QLatin1Char('\n') << QString();
+    QTest::newRow("a failed answer: the error on stderr")
+        << "status500" << 8 << QString() << "pelora: the answer ended with error http_status";
+}
+
+void ClientLeavesTest::textOutput()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QVERIFY2(startHost(scenario, true), m_host ? qPrintable(m_host->standardError()) : "no host");
+
+    const auto ask = [&](const QString& taskId) {
+        return runCli(*m_runtime, {QStringLiteral("--text"), QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                   QStringLiteral("component=chat_completion"), QStringLiteral("taskId=") + taskId,
+                                   dataArgument({{"content", "hello"}})});
+    };
+    const KCliRun run = ask(QStringLiteral("text-one"));
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    QCOMPARE(QString::fromUtf8(run.out), out);
+    if (err.isEmpty())
+        QCOMPARE(QString::fromLocal8Bit(run.err), QString());
+    else
+        QVERIFY2(run.err.startsWith(err.toLocal8Bit()), run.err.constData());
+
+    // The host's default log: nothing for an answer that finished, one warning (action,
+    // request id, code) for a failed one. A second request is the sync point for the first.
+    const KCliRun second = ask(QStringLiteral("text-two"));
+    QVERIFY(second.finished && second.exitCode == exitCode);
+    const auto linesNaming = [this](const QString& taskId) {
+        QStringList found;
+        for (const QString& line : m_host->standardError().split(QLatin1Char('\n')))
+            if (line.contains(taskId))
+                found << line;
+        return found;
+    };
+    if (exitCode == 0) {
+        QCOMPARE(m_host->standardError(), QString());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(linesNaming(QStringLiteral("text-two")).size(), 1, longWait);
+    const QStringList lines = linesNaming(QStringLiteral("text-one"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(
+                 QLatin1String("action send_completion_msg, request id text-one, error http_status, status 500")),
+             qPrintable(lines.first()));
+    QVERIFY2(!m_host->standardError().contains(QLatin1String("HTTP status")), qPrintable(m_host->standardError()));
 }
 
 QTEST_GUILESS_MAIN(ClientLeavesTest)

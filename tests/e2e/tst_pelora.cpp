@@ -7,6 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QFile>
 #include <QTest>
 
 #include <csignal>
@@ -46,6 +49,11 @@ private Q_SLOTS:
     void closedConnectionEndsTheCall();
     void serverOfAnotherUserGetsNothing();
     void helpDocumentsExitCodes();
+    void dataFromFileOrStdin_data();
+    void dataFromFileOrStdin();
+    void versionOfBothPrograms_data();
+    void versionOfBothPrograms();
+    void statusOfTheHost();
 
 private:
     std::unique_ptr<KTestRuntime> m_runtime;
@@ -166,6 +174,20 @@ void PeloraCliTest::exitCodes_data()
         << QStringList{call, action, QStringLiteral("a=1"), QStringLiteral("a=2")} << 2 << 0 << QStringLiteral("twice");
     QTest::newRow("missing action") << QStringList{call} << 2 << 0 << QStringLiteral("ACTION");
     QTest::newRow("unknown command") << QStringList{QStringLiteral("cal"), action} << 2 << 0 << QStringLiteral("unknown command");
+    QTest::newRow("data that is not JSON")
+        << QStringList{call, action, QStringLiteral("data=not json")} << 2 << 0 << QStringLiteral("argument 'data' is not valid JSON");
+    QTest::newRow("ext that is not an object")
+        << QStringList{call, action, QStringLiteral("ext=[1]")} << 2 << 0 << QStringLiteral("argument 'ext' must be a JSON object");
+    QTest::newRow("data file that cannot be read")
+        << QStringList{call, action, QStringLiteral("data=@/nonexistent/data.json")} << 2 << 0
+        << QStringLiteral("argument 'data': cannot read /nonexistent/data.json");
+    QTest::newRow("refusal names its reason")
+        << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1 << QStringLiteral("not an action the module serves");
+    QTest::newRow("text and json at once")
+        << QStringList{QStringLiteral("--text"), QStringLiteral("--json"), call, action} << 2 << 0 << QStringLiteral("exclude");
+    QTest::newRow("status of no server")
+        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"), QStringLiteral("status")}
+        << 1 << 0 << QStringLiteral("cannot connect to /nonexistent/pelora.sock");
     QTest::newRow("bad timeout")
         << QStringList{QStringLiteral("--timeout"), QStringLiteral("soon"), call, action} << 2 << 0 << QStringLiteral("--timeout");
 }
@@ -238,6 +260,76 @@ void PeloraCliTest::helpDocumentsExitCodes()
     for (const char* text : {"Exit codes", "--socket", "--timeout", "msg_finished", "state",
                              "7  the socket is served by another user", "/tmp/pelora-<uid>"})
         QVERIFY2(run.out.contains(text), text);
+}
+
+void PeloraCliTest::dataFromFileOrStdin_data()
+{
+    QTest::addColumn<bool>("fromStdin"); // else from a file
+
+    QTest::newRow("data=@FILE") << false;
+    QTest::newRow("data=@-") << true;
+}
+
+void PeloraCliTest::dataFromFileOrStdin()
+{
+    QFETCH(bool, fromStdin);
+    const QByteArray data = QJsonDocument(QJsonObject{{"pieces", 3}}).toJson(); // several lines
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("data.json"));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(data);
+    out.close();
+
+    QProcess cli;
+    cli.setProcessEnvironment(m_runtime->environment());
+    cli.start(KTestRuntime::cliProgram(), {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                           fromStdin ? QStringLiteral("data=@-") : QStringLiteral("data=@") + file});
+    QVERIFY(cli.waitForStarted(20000));
+    if (fromStdin)
+        cli.write(data);
+    cli.closeWriteChannel();
+    QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, 20000);
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    // The scripted plug-in answers with as many pieces as the data asked for.
+    QCOMPARE(cli.readAllStandardOutput().count('\n'), 3);
+}
+
+void PeloraCliTest::versionOfBothPrograms_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("pattern");
+
+    QTest::newRow("pelora") << KTestRuntime::cliProgram() << "^pelora \\d+\\.\\d+\\.\\d+\n$";
+    QTest::newRow("pelora-host") << KTestRuntime::hostProgram() << "^pelora-host version \\d+\\.\\d+\\.\\d+\n$";
+}
+
+void PeloraCliTest::versionOfBothPrograms()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, pattern);
+    QProcess process;
+    process.start(program, {QStringLiteral("--version")});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 0);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(QRegularExpression(pattern).match(out).hasMatch(), qPrintable(out));
+}
+
+void PeloraCliTest::statusOfTheHost()
+{
+    const KCliRun run = runCli(*m_runtime, {QStringLiteral("status")});
+    QVERIFY(run.finished);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QProcess version;
+    version.start(KTestRuntime::hostProgram(), {QStringLiteral("--version")});
+    QVERIFY(version.waitForFinished(20000));
+    const QString expected = QStringLiteral("socket: %1\npid: %2\nversion: %3\n")
+                                 .arg(m_runtime->socketPath())
+                                 .arg(m_host->pid())
+                                 .arg(QString::fromUtf8(version.readAllStandardOutput()).trimmed().section(QLatin1Char(' '), 2));
+    QCOMPARE(QString::fromUtf8(run.out), expected);
 }
 
 QTEST_GUILESS_MAIN(PeloraCliTest)

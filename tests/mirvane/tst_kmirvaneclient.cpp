@@ -71,12 +71,12 @@ struct PluginLog
         std::lock_guard<std::mutex> lock(mutex);
         return lines;
     }
-    // The warnings that name the request.
-    QStringList warningsFor(const QString& requestId)
+    // The lines of type that name the request.
+    QStringList linesFor(const QString& requestId, QtMsgType type)
     {
         QStringList out;
         for (const Line& line : snapshot()) {
-            if (line.type == QtWarningMsg && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
+            if (line.type == type && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
                 out << line.text;
         }
         return out;
@@ -770,9 +770,11 @@ void tst_KMirvaneClient::completionFailures()
     QVERIFY(!QJsonDocument(r->lastPiece()).toJson().contains(apiKey));
     QCOMPARE(storedAnswers(), 0);
 
-    // The failure is one warning of the plug-in's category: code, status and request id.
+    // The failure is one line of the plug-in's category, at info: code, status and request
+    // id (the module, which sees every failed piece, warns once per failed request).
     const QString id = r->lastPiece().value(QLatin1String("request_id")).toString();
-    const QStringList warnings = PluginLog::instance().warningsFor(id);
+    QCOMPARE(PluginLog::instance().linesFor(id, QtWarningMsg), QStringList());
+    const QStringList warnings = PluginLog::instance().linesFor(id, QtInfoMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().contains(code), qPrintable(warnings.first()));
     if (code == QLatin1String("http_status"))

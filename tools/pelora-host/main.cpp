@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -26,6 +27,14 @@
 #include <unistd.h>
 
 namespace {
+
+// The version as one string in the program file, where `pelora status` reads it (from the
+// program of the process that serves); --version prints it.
+const char kVersionLine[] = "pelora-host version " PELORA_VERSION;
+
+// The default log rules: warnings and errors only; -v adds the info lines. QT_LOGGING_RULES
+// (and a QT_LOGGING_CONF file) still win, being read after these.
+const char kQuietRules[] = "pelora.*.info=false\nmirvane.info=false";
 
 enum ExitCode {
     ExitStopped = 0,
@@ -50,8 +59,9 @@ const char kDescription[] =
     "takes the socket over. A socket left behind by a process that died is taken over.\n"
     "\n"
     "The module loads its chat-client plug-in from addons/ beside libpelora.so, or from\n"
-    "$PELORA_ADDONS_BASE/addons/ when that is set. Its log lines go to standard error\n"
-    "(QT_LOGGING_RULES=\"pelora.*=false\" silences them).\n"
+    "$PELORA_ADDONS_BASE/addons/ when that is set. Its log lines go to standard error:\n"
+    "warnings and errors (one line per failed request) by default, the informational lines too\n"
+    "with -v; QT_LOGGING_RULES overrides both (\"pelora.*=false\" silences the module).\n"
     "\n"
     "Exit codes:\n"
     "  0  stopped by SIGINT or SIGTERM after serving\n"
@@ -200,10 +210,19 @@ int main(int argc, char* argv[])
     // Log lines reach standard error in batches (at the latest when the loop goes idle), not
     // one write(2) each; warnings and errors are written at once.
     KxLoggerLite::bufferStandardError();
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersionLine).section(QLatin1Char(' '), 2));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
+    // -v is verbose here, so --version has no short form.
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Displays version information."));
+    parser.addOption(versionOption);
+    const QCommandLineOption verboseOption(
+        {QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("Log the informational lines too (QT_LOGGING_RULES still decides)."));
+    parser.addOption(verboseOption);
     const QString defaultModule = defaultModulePath();
     const QCommandLineOption moduleOption(
         QStringLiteral("module"),
@@ -219,6 +238,12 @@ int main(int argc, char* argv[])
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return ExitStopped;
     }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s\n", kVersionLine);
+        return ExitStopped;
+    }
+    if (!parser.isSet(verboseOption))
+        QLoggingCategory::setFilterRules(QString::fromLatin1(kQuietRules));
     if (!parser.positionalArguments().isEmpty()) {
         printError(QStringLiteral("unexpected argument '%1'\nTry 'pelora-host --help'.")
                        .arg(parser.positionalArguments().first()));

@@ -1,18 +1,27 @@
 // pelora: the command-line client. Calls one action on the module's local socket and prints the
-// answer as it streams in, one JSON line per result.
+// answer as it streams in, as text or one JSON line per result; or tells whether a host serves.
 
 #include "jsonhelper.h"
 #include "kpeloraclient.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QUuid>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,20 +35,33 @@ enum ExitCode {
     ExitConnectionClosed = 5,
     ExitProtocol = 6,
     ExitForeignServer = 7,
+    ExitErrorPiece = 8,
+    ExitInterrupted = 128 + SIGINT,   // 130
+    ExitTerminated = 128 + SIGTERM,   // 143
 };
 
 const char kDescription[] =
-    "Calls ACTION on the Pelora module's local socket with the given arguments (each\n"
-    "key=value; keys and values are text, split at the first '=') and prints the answer as it\n"
-    "streams in. Without a taskId argument, a generated one is added.\n"
+    "pelora call ACTION [key=value...]: calls ACTION on the Pelora module's local socket with\n"
+    "the given arguments (keys and values are text, split at the first '=') and prints the\n"
+    "answer as it streams in. Without a taskId argument, a generated one is added. The values\n"
+    "of data and ext must be JSON objects; data=@FILE reads the value from FILE, data=@- from\n"
+    "standard input (ext likewise).\n"
+    "pelora status: connects, checks the server's user and prints the socket path, the\n"
+    "server's process id and its version.\n"
     "\n"
-    "Output: one line per result on standard output, each a JSON object whose keys and values\n"
-    "are the result's, as strings. The first line is the reply and also holds \"state\" (\"0\" for\n"
-    "a piece of the answer). Every later line is a pushed result. A \"data\" value that is the\n"
-    "JSON text of an object or an array is embedded as that JSON value, so\n"
+    "Output of call, --text (the default when standard output is a terminal): the answer's\n"
+    "text as it streams (the \"delta\" of each piece), then a line break; an answer without\n"
+    "text prints its last piece's data as JSON. --json (the default otherwise): one line per\n"
+    "result, each a JSON object whose keys and values are the result's, as strings. The first\n"
+    "line is the reply and also holds \"state\" (\"0\" for a piece of the answer). Every later\n"
+    "line is a pushed result. A \"data\" value that is the JSON text of an object or an array\n"
+    "is embedded as that JSON value, so\n"
     "  pelora call ... | jq .data\n"
     "shows it; any other \"data\" stays a string. The command ends when a result for its\n"
     "task id carries \"msg_finished\": \"true\". Errors go to standard error.\n"
+    "\n"
+    "SIGINT (Ctrl-C) and SIGTERM stop the running request on the host (stop_completion_msg)\n"
+    "before the command exits; a second signal exits at once.\n"
     "\n"
     "The socket is the host's: $XDG_RUNTIME_DIR/_KPELORA_SERVER_IPC_ when XDG_RUNTIME_DIR is a\n"
     "directory of this user closed to group and others, otherwise in /tmp/pelora-<uid>/ (which\n"
@@ -48,14 +70,17 @@ const char kDescription[] =
     "refused (exit 7).\n"
     "\n"
     "Exit codes:\n"
-    "  0  the answer finished\n"
+    "  0  the answer finished (status: a host of this user serves)\n"
     "  1  cannot connect (no server answers on the socket)\n"
-    "  2  bad command line\n"
-    "  3  the server refused the action (state 4)\n"
-    "  4  timeout: no reply, or no further result, within the timeout\n"
+    "  2  bad command line (also data or ext that is not a JSON object, or an unreadable @FILE)\n"
+    "  3  the server refused the action (state 4); the reason goes to standard error\n"
+    "  4  timeout: no first piece, or no next piece, within the timeout\n"
     "  5  connection closed before the answer finished\n"
     "  6  protocol error, or an answer that is neither a piece nor a refusal\n"
     "  7  the socket is served by another user (nothing was sent to it)\n"
+    "  8  the answer ended with an error piece; its code and message go to standard error\n"
+    "  130  stopped by SIGINT (the request was stopped on the host)\n"
+    "  143  stopped by SIGTERM (likewise)\n"
     "\n"
     "Example:\n"
     "  pelora call send_completion_msg component=chat_completion \\\n"
@@ -125,16 +150,159 @@ int usageError(const QString& message)
     return ExitUsage;
 }
 
+// The write end of the signal pipe: the handler only writes the signal's number to it.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int number)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    if (::write(signalPipe[1], &byte, 1) < 0) {
+        // Nothing to do from a signal handler.
+    }
+    errno = saved;
+}
+
+bool installSignalPipe()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// The value of key=value for data and ext: read from a file (@FILE) or standard input (@-)
+// when asked, and checked to be a JSON object. False with *error set otherwise.
+bool jsonArgument(const QString& key, QString* value, QString* error)
+{
+    if (value->startsWith(QLatin1Char('@'))) {
+        const QString name = value->mid(1);
+        QFile file;
+        bool opened = false;
+        if (name == QLatin1String("-"))
+            opened = file.open(stdin, QIODevice::ReadOnly);
+        else {
+            file.setFileName(name);
+            opened = file.open(QIODevice::ReadOnly);
+        }
+        if (!opened) {
+            *error = QStringLiteral("argument '%1': cannot read %2: %3")
+                         .arg(key, name == QLatin1String("-") ? QStringLiteral("standard input") : name,
+                              file.errorString());
+            return false;
+        }
+        *value = QString::fromUtf8(file.readAll());
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(value->toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("argument '%1' is not valid JSON: %2 at offset %3")
+                     .arg(key, parseError.errorString())
+                     .arg(parseError.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        *error = QStringLiteral("argument '%1' must be a JSON object").arg(key);
+        return false;
+    }
+    return true;
+}
+
+void printText(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+int exitFor(KPeloraClient::Error error)
+{
+    switch (error) {
+    case KPeloraClient::ConnectError:
+    case KPeloraClient::NotConnected:
+        return ExitCannotConnect;
+    case KPeloraClient::Timeout:
+        return ExitTimeout;
+    case KPeloraClient::ConnectionClosed:
+    case KPeloraClient::HostGone:
+        return ExitConnectionClosed;
+    case KPeloraClient::ForeignServer:
+        return ExitForeignServer;
+    case KPeloraClient::Refused:
+        return ExitRefused;
+    case KPeloraClient::NoError:
+    case KPeloraClient::ProtocolError:
+    case KPeloraClient::ServerException:
+    case KPeloraClient::InvalidCall:
+        break;
+    }
+    return ExitProtocol;
+}
+
+// The version that pelora-host carries in its program file (the line its --version prints),
+// read from the program of process pid; empty when it cannot be read.
+QString hostVersion(qint64 pid, QString* why)
+{
+    QFile program(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!program.open(QIODevice::ReadOnly)) {
+        *why = program.errorString();
+        return QString();
+    }
+    const QByteArray mark = QByteArrayLiteral("pelora-host version ");
+    const QByteArray content = program.read(256 * 1024 * 1024);
+    int at = content.indexOf(mark);
+    while (at >= 0) {
+        int end = at + mark.size();
+        while (end < content.size() && (std::isdigit(static_cast<unsigned char>(content.at(end)))
+                                        || content.at(end) == '.'))
+            ++end;
+        if (end > at + mark.size() && end < content.size() && content.at(end) == '\0')
+            return QString::fromLatin1(content.mid(at + mark.size(), end - at - mark.size()));
+        at = content.indexOf(mark, at + 1);
+    }
+    *why = QStringLiteral("the server's program carries no version mark");
+    return QString();
+}
+
+int runStatus(QCoreApplication& app, const QString& socket)
+{
+    KPeloraClient client;
+    int exitCode = ExitFinished;
+    QObject::connect(&client, &KPeloraClient::connected, &app, [&] {
+        printText(QStringLiteral("socket: %1\n").arg(client.socketPath()));
+        printText(QStringLiteral("pid: %1\n").arg(client.serverPid()));
+        QString why;
+        const QString version = hostVersion(client.serverPid(), &why);
+        printText(version.isEmpty() ? QStringLiteral("version: unknown (%1)\n").arg(why)
+                                    : QStringLiteral("version: %1\n").arg(version));
+        client.disconnectFromServer();
+        QCoreApplication::exit(ExitFinished);
+    });
+    QObject::connect(&client, &KPeloraClient::errorOccurred, &app,
+                     [&](KPeloraClient::Error error, const QString& message) {
+                         exitCode = exitFor(error);
+                         printError(message);
+                         QCoreApplication::exit(exitCode);
+                     });
+    client.connectToServer(socket);
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pelora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PELORA_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
+    parser.addVersionOption();
     QString folderError;
     const QString defaultSocket = KPeloraClient::defaultSocketPath(&folderError);
     const QCommandLineOption socketOption(
@@ -146,12 +314,20 @@ int main(int argc, char* argv[])
         QStringLiteral("PATH"));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
-        QStringLiteral("Give up when the reply, or after it the next result, takes longer than "
-                       "SECONDS (default 30; 0 waits forever)."),
+        QStringLiteral("Give up when the first piece, or after it the next piece, takes longer "
+                       "than SECONDS (default 30; 0 waits forever)."),
         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption textOption(
+        QStringLiteral("text"),
+        QStringLiteral("Print the answer's text as it streams (the default on a terminal)."));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON line per result (the default otherwise)."));
     parser.addOption(socketOption);
     parser.addOption(timeoutOption);
-    parser.addPositionalArgument(QStringLiteral("call"), QStringLiteral("The command: call."));
+    parser.addOption(textOption);
+    parser.addOption(jsonOption);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("call or status."));
     parser.addPositionalArgument(QStringLiteral("ACTION"), QStringLiteral("The action to call."));
     parser.addPositionalArgument(QStringLiteral("key=value"),
                                  QStringLiteral("The action's arguments."),
@@ -164,10 +340,21 @@ int main(int argc, char* argv[])
         std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
         return ExitFinished;
     }
+    if (parser.isSet(QStringLiteral("version"))) {
+        printText(QStringLiteral("pelora %1\n").arg(QCoreApplication::applicationVersion()));
+        return ExitFinished;
+    }
+    if (parser.isSet(textOption) && parser.isSet(jsonOption))
+        return usageError(QStringLiteral("--text and --json exclude each other"));
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
         return usageError(QStringLiteral("missing command"));
+    if (positional.first() == QLatin1String("status")) {
+        if (positional.size() > 1)
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+        return runStatus(app, parser.value(socketOption));
+    }
     if (positional.first() != QLatin1String("call"))
         return usageError(QStringLiteral("unknown command '%1'").arg(positional.first()));
     if (positional.size() < 2 || positional.at(1).isEmpty())
@@ -183,12 +370,13 @@ int main(int argc, char* argv[])
         const QString key = pair.left(equals);
         if (args.contains(key))
             return usageError(QStringLiteral("argument '%1' given twice").arg(key));
-        args.insert(key, pair.mid(equals + 1));
+        QString value = pair.mid(equals + 1);
+        QString error;
+        if ((key == QLatin1String("data") || key == QLatin1String("ext"))
+            && !jsonArgument(key, &value, &error))
+            return usageError(error);
+        args.insert(key, value);
     }
-    const QString taskKey = QStringLiteral("taskId");
-    if (!args.contains(taskKey))
-        args.insert(taskKey, QUuid::createUuid().toString(QUuid::WithoutBraces));
-    const QString taskId = args.value(taskKey);
 
     bool timeoutOk = false;
     const double seconds = parser.value(timeoutOption).toDouble(&timeoutOk);
@@ -196,100 +384,124 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--timeout needs a number of seconds, 0 or more"));
     const int timeoutMs = seconds * 1000 >= INT_MAX ? 0 : int(seconds * 1000);
     const QString timeoutText = parser.value(timeoutOption);
+    const bool text = parser.isSet(textOption) || (!parser.isSet(jsonOption) && ::isatty(STDOUT_FILENO));
+
+    if (!installSignalPipe()) {
+        printError(QStringLiteral("cannot install the signal handlers: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return ExitProtocol;
+    }
 
     KPeloraClient client;
     client.setCallTimeout(timeoutMs);
-
-    // Between two results of the stream, the same timeout applies.
-    QTimer idle;
-    idle.setSingleShot(true);
-    idle.setInterval(timeoutMs);
+    client.setIdleTimeout(timeoutMs);
+    KPeloraCall* call = nullptr;
 
     int exitCode = -1;
+    int signalExit = 0; // the exit code of a signal that came, while its stop is under way
+    bool printedText = false;
+    bool firstLine = true;
     auto finishWith = [&](int code, const QString& message) {
         if (exitCode >= 0)
             return;
-        exitCode = code;
-        idle.stop();
+        exitCode = signalExit ? signalExit : code;
+        if (text && printedText)
+            printText(QStringLiteral("\n"));
         if (!message.isEmpty())
             printError(message);
-        QCoreApplication::exit(code);
-    };
-    auto awaitMore = [&] {
-        if (timeoutMs > 0)
-            idle.start();
-    };
-    auto finishedFor = [&](const KPeloraClient::ArgMap& map) {
-        return map.value(taskKey) == taskId && map.value(QStringLiteral("msg_finished")) == QLatin1String("true");
-    };
-    auto exitFor = [](KPeloraClient::Error error) {
-        switch (error) {
-        case KPeloraClient::ConnectError:
-        case KPeloraClient::NotConnected:
-            return ExitCannotConnect;
-        case KPeloraClient::Timeout:
-            return ExitTimeout;
-        case KPeloraClient::ConnectionClosed:
-            return ExitConnectionClosed;
-        case KPeloraClient::ForeignServer:
-            return ExitForeignServer;
-        case KPeloraClient::NoError:
-        case KPeloraClient::ProtocolError:
-        case KPeloraClient::ServerException:
-            break;
-        }
-        return ExitProtocol;
+        QCoreApplication::exit(exitCode);
     };
 
-    QObject::connect(&idle, &QTimer::timeout, &app, [&] {
-        finishWith(ExitTimeout, QStringLiteral("timed out: no further result within %1 s").arg(timeoutText));
+    // A signal stops the request on the host, then the command exits once the request has
+    // ended (its "cancelled" piece) or the connection is gone; a wait of its own bounds it.
+    QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
+    QTimer stopWait;
+    stopWait.setSingleShot(true);
+    stopWait.setInterval(5000);
+    QObject::connect(&stopWait, &QTimer::timeout, &app, [&] { finishWith(signalExit, QString()); });
+    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
+        unsigned char number = 0;
+        while (::read(signalPipe[0], &number, 1) == 1) {
+            const int code = 128 + number;
+            if (signalExit || !call || !call->isRunning() || !client.isConnected()) {
+                signalExit = signalExit ? signalExit : code;
+                finishWith(signalExit, QString());
+                return;
+            }
+            signalExit = code;
+            call->cancel();
+            stopWait.start();
+        }
     });
+
+    auto onPiece = [&](const QJsonObject& data, bool last) {
+        if (exitCode >= 0)
+            return;
+        const KPeloraClient::ArgMap map = call->lastResult();
+        if (text) {
+            const QString delta = data.value(QStringLiteral("delta")).toString();
+            if (!delta.isEmpty()) {
+                printText(delta);
+                printedText = true;
+            } else if (last && !printedText && !data.contains(QStringLiteral("error"))) {
+                printText(QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+                printedText = true;
+            }
+        } else {
+            const QString state = QStringLiteral("0");
+            printLine(resultLine(map, firstLine ? &state : nullptr));
+        }
+        firstLine = false;
+        if (!last)
+            return;
+        const QJsonObject error = data.value(QStringLiteral("error")).toObject();
+        if (data.value(QStringLiteral("error")).isObject()) {
+            const QString code = error.value(QStringLiteral("code")).toString();
+            const QString message = error.value(QStringLiteral("message")).toString();
+            finishWith(ExitErrorPiece, QStringLiteral("the answer ended with error %1%2")
+                                           .arg(code, message.isEmpty() ? QString()
+                                                                        : QStringLiteral(": ") + message));
+        } else {
+            finishWith(ExitFinished, QString());
+        }
+    };
+    auto onFailed = [&](KPeloraClient::Error error, const QString& message) {
+        switch (error) {
+        case KPeloraClient::Timeout:
+            finishWith(ExitTimeout, firstLine ? QStringLiteral("timed out: no reply within %1 s").arg(timeoutText)
+                                              : QStringLiteral("timed out: no further result within %1 s").arg(timeoutText));
+            break;
+        case KPeloraClient::HostGone:
+        case KPeloraClient::ConnectionClosed:
+            finishWith(ExitConnectionClosed, QStringLiteral("connection closed before the answer finished"));
+            break;
+        case KPeloraClient::Refused:
+            if (!text)
+                printLine(QByteArrayLiteral("{\"state\":\"4\"}\n"));
+            finishWith(ExitRefused, message);
+            break;
+        default:
+            finishWith(exitFor(error), message);
+        }
+    };
+
+    // The connection's own report says more (the path) than the call's failure that follows it.
     QObject::connect(&client, &KPeloraClient::errorOccurred, &app,
                      [&](KPeloraClient::Error error, const QString& message) {
-                         if (error == KPeloraClient::ConnectionClosed)
-                             finishWith(ExitConnectionClosed,
-                                        QStringLiteral("connection closed before the answer finished"));
-                         else
+                         if (error == KPeloraClient::ConnectError || error == KPeloraClient::ForeignServer
+                             || error == KPeloraClient::ProtocolError)
                              finishWith(exitFor(error), message);
-                     });
-    QObject::connect(&client, &KPeloraClient::callFailed, &app,
-                     [&](qint32, KPeloraClient::Error error, const QString& message) {
-                         if (error == KPeloraClient::Timeout)
-                             finishWith(ExitTimeout, QStringLiteral("timed out: no reply within %1 s").arg(timeoutText));
-                         else
-                             finishWith(exitFor(error), message);
-                     });
-    QObject::connect(&client, &KPeloraClient::replyReceived, &app,
-                     [&](qint32, qint32 state, const KPeloraClient::ArgMap& map) {
-                         if (exitCode >= 0)
-                             return;
-                         const QString stateText = QString::number(state);
-                         printLine(resultLine(map, &stateText));
-                         if (state == 4)
-                             finishWith(ExitRefused, QStringLiteral("the server refused action '%1' (state 4)").arg(action));
-                         else if (state != 0)
-                             finishWith(ExitProtocol, QStringLiteral("unexpected reply state %1").arg(state));
-                         else if (finishedFor(map))
-                             finishWith(ExitFinished, QString());
-                         else
-                             awaitMore();
-                     });
-    QObject::connect(&client, &KPeloraClient::pushReceived, &app,
-                     [&](const KPeloraClient::ArgMap& map) {
-                         if (exitCode >= 0)
-                             return;
-                         printLine(resultLine(map, nullptr));
-                         if (finishedFor(map))
-                             finishWith(ExitFinished, QString());
-                         else
-                             awaitMore();
                      });
 
     // Everything starts inside the event loop, so that every outcome, a failed connect
     // included, ends the loop the same way.
     QTimer::singleShot(0, &app, [&] {
         client.connectToServer(parser.value(socketOption));
-        client.call(action, args);
+        call = client.startCall(action, args);
+        QObject::connect(call, &KPeloraCall::pieceReceived, &app, onPiece);
+        QObject::connect(call, &KPeloraCall::failed, &app, onFailed);
     });
-    return app.exec();
+    const int code = app.exec();
+    // The stop (if any) is on its way or done; the call is not stopped again on the way out.
+    return code;
 }
