@@ -27,13 +27,15 @@ void TestProcessor::process(std::function<void(bool healthy)> done,
     auto input = std::dynamic_pointer_cast<TMemoryBuffer>(in);
     auto output = std::dynamic_pointer_cast<TMemoryBuffer>(out);
     if (!input || !output)
-        throw apache::thrift::transport::TTransportException("the test processor takes memory buffers");
+        throw apache::thrift::transport::TTransportException(
+            "the test processor takes memory buffers");
 
     const auto protocol = kwire::protocolOver(input);
     std::string name;
     TMessageType type = T_CALL;
     std::int32_t seqid = 0;
-    protocol->readMessageBegin(name, type, seqid); // lets out what a frame that is no message throws
+    // A frame that is no message throws here, out of process.
+    protocol->readMessageBegin(name, type, seqid);
     if (type != T_CALL) {
         done(false);
         return;

@@ -128,9 +128,9 @@ Message read(const QByteArray& bytes)
 
 bool isPushAnswer(const std::uint8_t* data, std::uint32_t size)
 {
-    const kwire::MessageHeader header = kwire::readMessage(
-        reinterpret_cast<const char*>(data), size,
-        [](const kwire::MessageHeader&, TProtocol&) { return false; });
+    const kwire::MessageHeader header =
+        kwire::readMessage(reinterpret_cast<const char*>(data), size,
+                           [](const kwire::MessageHeader&, TProtocol&) { return false; });
     return header.name == pushName
         && (header.type == apache::thrift::protocol::T_REPLY
             || header.type == apache::thrift::protocol::T_EXCEPTION);

@@ -47,14 +47,14 @@ void writeBody(TProtocol& protocol, const Body& body);
 Body readBody(TProtocol& protocol);
 
 // A message of name, type and seqid carrying body.
-QByteArray message(const std::string& name, TMessageType type, std::int32_t seqid, const Body& body);
+QByteArray message(const std::string& name, TMessageType type, std::int32_t seqid,
+                   const Body& body);
 // A call of callName asking for action with fields.
 QByteArray call(std::int32_t seqid, const std::string& action, const Fields& fields = {});
 // A call of callName for "echo" whose record lacks its required fields.
 QByteArray callWithoutFields(std::int32_t seqid);
 // A push of action (sequence id 0) of the given type.
-QByteArray push(const std::string& action,
-                TMessageType type = apache::thrift::protocol::T_CALL);
+QByteArray push(const std::string& action, TMessageType type = apache::thrift::protocol::T_CALL);
 // The client's answer to a push: a reply of pushName, sequence id 0, with state.
 QByteArray pushAnswer(std::int32_t state = 0);
 
