@@ -1,66 +1,103 @@
 #include "testserver.h"
 
-#include "testwire.h"
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
 
-#include <thrift/protocol/TCompactProtocol.h>
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::transport::TMemoryBuffer;
+using testwire::Body;
 
-using kpeloraipc::PeloraIpcArg;
-using kpeloraipc::PeloraIpcResult;
-
-TestService::~TestService()
+TestProcessor::~TestProcessor()
 {
     joinThreads();
 }
 
-void TestService::joinThreads()
+void TestProcessor::joinThreads()
 {
     for (std::thread& thread : m_threads)
         thread.join();
     m_threads.clear();
 }
 
-void TestService::peloraIpcCall(Completion cob, const PeloraIpcArg& arg)
+void TestProcessor::process(std::function<void(bool healthy)> done,
+                            std::shared_ptr<apache::thrift::transport::TBufferBase> in,
+                            std::shared_ptr<apache::thrift::transport::TBufferBase> out)
 {
+    using namespace apache::thrift::protocol;
+    auto input = std::dynamic_pointer_cast<TMemoryBuffer>(in);
+    auto output = std::dynamic_pointer_cast<TMemoryBuffer>(out);
+    if (!input || !output)
+        throw apache::thrift::transport::TTransportException(
+            "the test processor takes memory buffers");
+
+    const auto protocol = kwire::protocolOver(input);
+    std::string name;
+    TMessageType type = T_CALL;
+    std::int32_t seqid = 0;
+    // A frame that is no message throws here, out of process.
+    protocol->readMessageBegin(name, type, seqid);
+    if (type != T_CALL) {
+        done(false);
+        return;
+    }
+    Body arg;
+    try {
+        arg = testwire::readBody(*protocol);
+        protocol->readMessageEnd();
+    } catch (const apache::thrift::TException&) {
+        done(false);
+        return;
+    }
+    if (name == testwire::pushName) {
+        m_actions.push_back("push:" + arg.action);
+        return;
+    }
+    if (name != testwire::callName) {
+        done(false);
+        return;
+    }
+
     m_actions.push_back(arg.action);
-    PeloraIpcResult result;
-    result.state = 0;
+    Completion cob = [output, done, seqid](const Body& reply) {
+        const auto writer = kwire::protocolOver(output);
+        writer->writeMessageBegin(testwire::callName, T_REPLY, seqid);
+        testwire::writeBody(*writer, reply);
+        writer->writeMessageEnd();
+        done(true);
+    };
+    Body reply;
     if (arg.action == "echo") {
-        result.resultMap = arg.argMap;
-        result.resultMap["action"] = arg.action;
-        cob(result);
+        reply.fields = arg.fields;
+        reply.fields["action"] = arg.action;
+        cob(reply);
     } else if (arg.action == "later") {
-        m_later[arg.argMap.count("key") ? arg.argMap.at("key") : std::string()] = std::move(cob);
+        m_later[arg.fields.count("key") ? arg.fields.at("key") : std::string()] = std::move(cob);
     } else if (arg.action == "thread") {
-        result.resultMap = arg.argMap;
-        m_threads.emplace_back([cob = std::move(cob), result] { cob(result); });
+        reply.fields = arg.fields;
+        m_threads.emplace_back([cob = std::move(cob), reply] { cob(reply); });
     } else if (arg.action == "big") {
-        const std::size_t size = std::stoul(arg.argMap.at("size"));
-        result.resultMap["blob"] = std::string(size, 'b');
-        cob(result);
+        const std::size_t size = std::stoul(arg.fields.at("size"));
+        reply.fields["blob"] = std::string(size, 'b');
+        cob(reply);
     } else {
-        result.state = 4;
-        cob(result);
+        reply.state = 4;
+        cob(reply);
     }
 }
 
-void TestService::newChatMsg(Completion, const PeloraIpcArg& arg)
-{
-    m_actions.push_back("newChatMsg:" + arg.action);
-}
-
-bool TestService::answer(const std::string& key, int32_t state)
+bool TestProcessor::answer(const std::string& key, int32_t state)
 {
     Completion cob = take(key);
     if (!cob)
         return false;
-    PeloraIpcResult result;
-    result.state = state;
-    result.resultMap["key"] = key;
-    cob(result);
+    Body reply;
+    reply.state = state;
+    reply.fields["key"] = key;
+    cob(reply);
     return true;
 }
 
-TestService::Completion TestService::take(const std::string& key)
+TestProcessor::Completion TestProcessor::take(const std::string& key)
 {
     const auto it = m_later.find(key);
     if (it == m_later.end())
@@ -68,14 +105,6 @@ TestService::Completion TestService::take(const std::string& key)
     Completion cob = std::move(it->second);
     m_later.erase(it);
     return cob;
-}
-
-std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>
-makeProcessor(std::shared_ptr<TestService> service)
-{
-    return std::make_shared<apache::thrift::async::TAsyncProtocolProcessor>(
-        std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(std::move(service)),
-        std::make_shared<apache::thrift::protocol::TCompactProtocolFactory>());
 }
 
 TestServer::TestServer(const QString& name)
@@ -88,7 +117,7 @@ TestServer::~TestServer()
 {
     stop();
     for (const auto& entry : m_entries)
-        entry->m_service->joinThreads();
+        entry->m_processor->joinThreads();
 }
 
 std::shared_ptr<KIPCServerConnection> TestServer::createConnection(quint32 socketDescriptor)
@@ -97,8 +126,7 @@ std::shared_ptr<KIPCServerConnection> TestServer::createConnection(quint32 socke
         return {};
     auto entry = std::make_unique<Entry>();
     entry->m_socketDescriptor = socketDescriptor;
-    entry->m_service = std::make_shared<TestService>();
-    entry->m_processor = makeProcessor(entry->m_service);
+    entry->m_processor = std::make_shared<TestProcessor>();
     auto connection = std::make_shared<KIPCServerConnection>(entry->m_processor, socketDescriptor);
     connection->setLimits(m_limits);
     entry->m_connection = connection;

@@ -1,11 +1,11 @@
 #ifndef TESTSERVER_H
 #define TESTSERVER_H
 
-#include "KPeloraServices.h"
 #include "kipcserverconnection.h"
 #include "klocalserver.h"
+#include "testwire.h"
 
-#include <thrift/async/TAsyncProtocolProcessor.h>
+#include <thrift/async/TAsyncBufferProcessor.h>
 
 #include <functional>
 #include <map>
@@ -14,22 +14,28 @@
 #include <thread>
 #include <vector>
 
-// A small service for the platform tests, served through the generated asynchronous processor.
-// Actions of peloraIpcCall:
-//   "echo":   answered at once: state 0, resultMap = argMap plus "action".
-//   "later":  the completion is kept until answer(argMap["key"]) is called.
-//   "thread": answered from a thread of its own.
-//   "big":    answered at once with resultMap {"blob": argMap["size"] bytes}.
-// newChatMsg is never answered. Lives on the connection's thread.
-class TestService : public kpeloraipc::KPeloraServicesCobSvIf
+// The platform tests' processor, over the messages of testwire.h. Actions of a call of
+// testwire::callName:
+//   "echo":   answered at once: state 0, fields = the call's fields plus "action".
+//   "later":  the completion is kept until answer(fields["key"]) is called.
+//   "thread": answered from a thread of its own with the call's fields.
+//   "big":    answered at once with fields {"blob": fields["size"] bytes}.
+//   others:   answered at once with state 4.
+// A call of testwire::pushName (the client calling the server's own direction) is recorded and
+// never answered. A frame that is no message lets the protocol's exception out of process; a
+// message that is not a call, names another method or whose record is malformed completes
+// false (the exchange is broken). Lives on the connection's thread; completions may be called
+// from any thread.
+class TestProcessor : public apache::thrift::async::TAsyncBufferProcessor
 {
 public:
-    using Completion = std::function<void(const kpeloraipc::PeloraIpcResult&)>;
+    using Completion = std::function<void(const testwire::Body& reply)>;
 
-    ~TestService() override;
+    ~TestProcessor() override;
 
-    void peloraIpcCall(Completion cob, const kpeloraipc::PeloraIpcArg& arg) override;
-    void newChatMsg(Completion cob, const kpeloraipc::PeloraIpcArg& arg) override;
+    void process(std::function<void(bool healthy)> done,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> in,
+                 std::shared_ptr<apache::thrift::transport::TBufferBase> out) override;
 
     // Answers the "later" call with that key; false when there is none.
     bool answer(const std::string& key, int32_t state = 0);
@@ -37,19 +43,17 @@ public:
     Completion take(const std::string& key);
     void joinThreads();
 
-    std::vector<std::string> m_actions; // actions in the order of arrival
+    // Actions in the order of arrival; a push from the client as "push:<action>".
+    std::vector<std::string> m_actions;
 
 private:
     std::map<std::string, Completion> m_later;
     std::vector<std::thread> m_threads;
 };
 
-std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>
-makeProcessor(std::shared_ptr<TestService> service);
-
-// A local server whose connections are served by TestService, each with m_limits. It remembers each connection
-// (weakly), its service and processor (strongly, so that late completions stay safe), and how
-// often it finished.
+// A local server whose connections are served by a TestProcessor each, with m_limits. It
+// remembers each connection (weakly), its processor (strongly, so that late completions stay
+// safe), and how often it finished.
 class TestServer : public KLocalServer
 {
 public:
@@ -58,12 +62,11 @@ public:
         quint32 m_socketDescriptor = 0;
         quint64 m_connectionId = 0;
         std::weak_ptr<KIPCServerConnection> m_connection;
-        std::shared_ptr<TestService> m_service;
-        std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> m_processor;
+        std::shared_ptr<TestProcessor> m_processor;
         int m_finished = 0;
     };
 
-    explicit TestServer(const QString& name = QStringLiteral("_KPELORA_SERVER_IPC_"));
+    explicit TestServer(const QString& name = QStringLiteral("_QUEN_TEST_SERVER_"));
     ~TestServer() override;
 
     int created() const { return int(m_entries.size()); }

@@ -1,5 +1,5 @@
-// KIPCServerConnection over real local sockets, served by the generated asynchronous processor
-// over a small test service.
+// KIPCServerConnection over real local sockets, served by the tests' own processor over
+// messages of their own (testserver.h, testwire.h).
 
 #include "kipcserverconnection.h"
 
@@ -22,8 +22,6 @@
 #include <unistd.h>
 
 using namespace testwire;
-using kpeloraipc::PeloraIpcArg;
-using kpeloraipc::PeloraIpcResult;
 
 namespace {
 
@@ -48,8 +46,8 @@ QList<int32_t> seqids(const QList<QByteArray>& messages)
 std::string keyOf(const QByteArray& message)
 {
     const Message m = read(message);
-    const auto it = m.result.resultMap.find("key");
-    return it == m.result.resultMap.end() ? std::string() : it->second;
+    const auto it = m.body.fields.find("key");
+    return it == m.body.fields.end() ? std::string() : it->second;
 }
 
 } // namespace
@@ -120,13 +118,13 @@ void tst_KIPCServerConnection::callAnswered()
     const Message a = read(client.m_messages.at(0));
     const Message b = read(client.m_messages.at(1));
     QVERIFY(a.valid && b.valid);
-    QCOMPARE(a.name, std::string("peloraIpcCall"));
+    QCOMPARE(a.name, std::string(callName));
     QCOMPARE(int(a.type), int(apache::thrift::protocol::T_REPLY));
     QCOMPARE(a.seqid, 7);
     QCOMPARE(b.seqid, 8);
     const std::map<std::string, std::string> expected{{"k", "v"}, {"action", "echo"}};
-    QVERIFY(a.result.resultMap == expected);
-    QCOMPARE(b.result.resultMap.at("k"), std::string("w"));
+    QVERIFY(a.body.fields == expected);
+    QCOMPARE(b.body.fields.at("k"), std::string("w"));
     QVERIFY(server.connection(0)->isOpen());
 }
 
@@ -137,9 +135,8 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
     QTest::addColumn<quint32>("frameLimit"); // 0: the default
     QTest::addColumn<QString>("logText");
 
-    kpeloraipc::PeloraIpcArg arg;
-    arg.action = "echo";
-    PeloraIpcResult result;
+    Body echo;
+    echo.action = "echo";
 
     QTest::newRow("frame over the default limit (header only)")
         << header(16 * 1024 * 1024 + 1) << false << 0u
@@ -155,12 +152,12 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
         << (header(100) + QByteArray("abc")) << true << 0u
         << QStringLiteral("closed in the middle of a frame (7 bytes of it received)");
     QTest::newRow("reply sent to the server")
-        << frame(call("peloraIpcCall", 1, arg, apache::thrift::protocol::T_REPLY)) << false << 0u
+        << frame(message(callName, apache::thrift::protocol::T_REPLY, 1, echo)) << false << 0u
         << QStringLiteral("the processor found the exchange broken");
-    QTest::newRow("call without argMap") << frame(callWithoutArgMap(1)) << false << 0u
+    QTest::newRow("call without its fields") << frame(callWithoutFields(1)) << false << 0u
                                          << QStringLiteral("the processor found the exchange broken");
     QTest::newRow("answer to a push never sent")
-        << frame(pushAnswer(result)) << false << 0u
+        << frame(pushAnswer()) << false << 0u
         << QStringLiteral("the processor found the exchange broken");
 }
 
@@ -215,7 +212,7 @@ void tst_KIPCServerConnection::pipelinedCallsAnsweredOutOfOrder()
                 + frame(call(7, "echo")));
     QTRY_COMPARE_WITH_TIMEOUT(client.m_messages.size(), 1, timeout);
     QCOMPARE(read(client.m_messages.at(0)).seqid, 7);
-    TestService& service = *server.entry(0).m_service;
+    TestProcessor& service = *server.entry(0).m_processor;
     QCOMPARE(service.m_actions.size(), std::size_t(3));
 
     QVERIFY(service.answer("b"));
@@ -244,7 +241,7 @@ void tst_KIPCServerConnection::completionsFromOtherThreads()
     for (const QByteArray& bytesOfReply : qAsConst(client.m_messages)) {
         const Message reply = read(bytesOfReply);
         QVERIFY(reply.valid);
-        QCOMPARE(std::to_string(reply.seqid), reply.result.resultMap.at("n"));
+        QCOMPARE(std::to_string(reply.seqid), reply.body.fields.at("n"));
         seen.insert(reply.seqid);
     }
     QCOMPARE(seen.size(), calls);
@@ -259,13 +256,13 @@ void tst_KIPCServerConnection::completionsKeepTheirOrderAcrossThreads()
     TestClient client(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
     client.send(frame(call(1, "later", {{"key", "a"}})) + frame(call(2, "later", {{"key", "b"}})));
-    TestService& service = *server.entry(0).m_service;
+    TestProcessor& service = *server.entry(0).m_processor;
     QTRY_COMPARE_WITH_TIMEOUT(service.m_actions.size(), std::size_t(2), timeout);
 
-    TestService::Completion first = service.take("a");
+    TestProcessor::Completion first = service.take("a");
     QVERIFY(first);
-    PeloraIpcResult result;
-    result.resultMap["key"] = "a";
+    Body result;
+    result.fields["key"] = "a";
     std::thread worker([&] { first(result); });
     worker.join();
     QVERIFY(service.answer("b"));
@@ -284,10 +281,10 @@ void tst_KIPCServerConnection::completionFalseClosesAfterQueuedOutput()
     // The first reply is far larger than the socket's buffer, so most of it is still queued when
     // the second message breaks the exchange.
     constexpr int blobSize = 4 * 1024 * 1024;
-    kpeloraipc::PeloraIpcArg arg;
-    arg.action = "echo";
+    Body echo;
+    echo.action = "echo";
     QVERIFY(client.send(frame(call(1, "big", {{"size", std::to_string(blobSize)}}))
-                        + frame(call("peloraIpcCall", 2, arg, apache::thrift::protocol::T_REPLY))));
+                        + frame(message(callName, apache::thrift::protocol::T_REPLY, 2, echo))));
     const std::shared_ptr<KIPCServerConnection> connection = server.connection(0);
     QTRY_VERIFY_WITH_TIMEOUT(!connection->isOpen(), timeout);
     QCOMPARE(server.entry(0).m_finished, 0);
@@ -297,7 +294,7 @@ void tst_KIPCServerConnection::completionFalseClosesAfterQueuedOutput()
     const Message reply = read(client.m_messages.at(0));
     QVERIFY(reply.valid);
     QCOMPARE(reply.seqid, 1);
-    QCOMPARE(reply.result.resultMap.at("blob").size(), std::size_t(blobSize));
+    QCOMPARE(reply.body.fields.at("blob").size(), std::size_t(blobSize));
     QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
 }
 
@@ -365,13 +362,11 @@ void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
     const std::shared_ptr<KIPCServerConnection> connection = server.connection(0);
 
-    kpeloraipc::PeloraIpcArg arg;
-    arg.action = "push";
-    const QByteArray push = call("newChatMsg", 0, arg);
+    const QByteArray pushMessage = push("push");
     int answered = 0;
     const auto send = [&] {
-        return connection->sendPush(reinterpret_cast<const std::uint8_t*>(push.constData()),
-                                    std::uint32_t(push.size()),
+        return connection->sendPush(reinterpret_cast<const std::uint8_t*>(pushMessage.constData()),
+                                    std::uint32_t(pushMessage.size()),
                                     [&answered](const std::uint8_t*, std::uint32_t) { ++answered; });
     };
     QVERIFY(send());
@@ -379,7 +374,7 @@ void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
     QVERIFY(send());
 
     // An answer makes room for one more.
-    QVERIFY(client.send(frame(pushAnswer(PeloraIpcResult()))));
+    QVERIFY(client.send(frame(pushAnswer())));
     QTRY_COMPARE_WITH_TIMEOUT(answered, 1, timeout);
     QVERIFY(send());
     QCOMPARE(log.count(QStringLiteral("pushes unanswered")), 0);
@@ -424,12 +419,12 @@ void tst_KIPCServerConnection::connectionFinishedOnce()
         connection->close();
         client.reset();
     } else if (how == QLatin1String("broken")) {
-        QVERIFY(client->send(frame(callWithoutArgMap(1))));
+        QVERIFY(client->send(frame(callWithoutFields(1))));
         QTRY_VERIFY_WITH_TIMEOUT(!connection->isOpen(), timeout);
         client.reset();
     } else {
         QVERIFY(client->send(frame(call(1, "later", {{"key", "k"}}))));
-        QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_service->m_actions.size(), std::size_t(1),
+        QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_processor->m_actions.size(), std::size_t(1),
                                   timeout);
         client.reset();
     }
@@ -438,7 +433,7 @@ void tst_KIPCServerConnection::connectionFinishedOnce()
     // The server lets its reference go after the signal, with a queued call.
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 0, timeout);
     if (how == QLatin1String("open call"))
-        QVERIFY(server.entry(0).m_service->answer("k"));
+        QVERIFY(server.entry(0).m_processor->answer("k"));
     connection->close();
     QCoreApplication::processEvents();
     QCOMPARE(finished.count(), 1);
@@ -461,8 +456,7 @@ void tst_KIPCServerConnection::deletedFromOwnFinishHandler()
     QFETCH(bool, shared);
     int fds[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto service = std::make_shared<TestService>();
-    const auto processor = makeProcessor(service);
+    const auto processor = std::make_shared<TestProcessor>();
 
     bool handled = false;
     int laterHandlers = 0;
@@ -532,7 +526,7 @@ void tst_KIPCServerConnection::lateCompletionDropped()
     auto client = std::make_unique<RawClient>(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
     QVERIFY(client->send(frame(call(1, "later", {{"key", "k"}}))));
-    TestService& service = *server.entry(0).m_service;
+    TestProcessor& service = *server.entry(0).m_processor;
     QTRY_COMPARE_WITH_TIMEOUT(service.m_actions.size(), std::size_t(1), timeout);
 
     client.reset();
@@ -540,9 +534,9 @@ void tst_KIPCServerConnection::lateCompletionDropped()
     QTRY_VERIFY_WITH_TIMEOUT(server.entry(0).m_connection.expired(), timeout);
 
     // The processor is still alive (the test server keeps it); the connection is not.
-    TestService::Completion late = service.take("k");
+    TestProcessor::Completion late = service.take("k");
     QVERIFY(late);
-    PeloraIpcResult result;
+    Body result;
     if (otherThread) {
         std::thread worker([&] { late(result); });
         worker.join();

@@ -1,4 +1,4 @@
-// KIPCServerToClientChannel: pushes through the generated client stub over a real connection,
+// KIPCServerToClientChannel: pushes sent with the channel's own calls over a real connection,
 // answered by a client on a real local socket.
 
 #include "kipcservertoclientchannel.h"
@@ -11,33 +11,30 @@
 
 #include <QtTest>
 
-#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <list>
+
 using namespace testwire;
-using kpeloraipc::KPeloraServicesCobClient;
-using kpeloraipc::PeloraIpcArg;
-using kpeloraipc::PeloraIpcResult;
+using apache::thrift::transport::TMemoryBuffer;
 
 namespace {
 
 constexpr int timeout = 20000;
 
-PeloraIpcArg argWithAction(const std::string& action)
+Body bodyWithAction(const std::string& action)
 {
-    PeloraIpcArg arg;
-    arg.action = action;
-    return arg;
+    Body body;
+    body.action = action;
+    return body;
 }
 
-PeloraIpcResult resultWithState(int32_t state)
+void writeInto(TMemoryBuffer& buffer, const QByteArray& message)
 {
-    PeloraIpcResult result;
-    result.state = state;
-    return result;
+    buffer.write(reinterpret_cast<const uint8_t*>(message.constData()), uint32_t(message.size()));
 }
 
-// One served connection with a push client over it, as the module builds them.
+// One served connection with a channel over it, as the module builds them.
 struct Fixture
 {
     Fixture()
@@ -47,7 +44,7 @@ struct Fixture
         client = std::make_unique<RawClient>(server.fullServerName());
     }
 
-    // Builds the push client once the server has accepted the client; true from then on.
+    // Builds the channel once the server has accepted the client; true from then on.
     bool accept()
     {
         if (connection)
@@ -56,16 +53,29 @@ struct Fixture
             return false;
         connection = server.connection(0);
         channel = std::make_shared<KIPCServerToClientChannel>(connection.get());
-        stub = std::make_shared<KPeloraServicesCobClient>(channel, &factory);
         return true;
+    }
+
+    // Sends a push of action with sendAndRecvMessage; answered gets the message the channel
+    // put into the receive buffer. Both buffers belong to the fixture, as a caller's do.
+    void sendPush(const std::string& action, std::function<void(const Message&)> answered)
+    {
+        TMemoryBuffer& sendBuf = *m_sent.emplace(m_sent.end());
+        TMemoryBuffer& recvBuf = *m_received.emplace(m_received.end());
+        writeInto(sendBuf, push(action));
+        channel->sendAndRecvMessage(
+            [&recvBuf, answered = std::move(answered)] {
+                answered(read(kwire::bytesOf(recvBuf.getBufferAsString())));
+            },
+            &sendBuf, &recvBuf);
     }
 
     TestServer server;
     std::unique_ptr<RawClient> client;
-    apache::thrift::protocol::TCompactProtocolFactory factory;
+    std::list<TMemoryBuffer> m_sent;
+    std::list<TMemoryBuffer> m_received;
     std::shared_ptr<KIPCServerConnection> connection;
     std::shared_ptr<KIPCServerToClientChannel> channel;
-    std::shared_ptr<KPeloraServicesCobClient> stub;
 };
 
 } // namespace
@@ -92,36 +102,34 @@ void tst_KIPCServerToClientChannel::pushAnswersMatchedFirstInFirstOut()
 
     QList<int32_t> answers;
     for (int i = 0; i < 3; ++i) {
-        f.stub->newChatMsg(
-            [&answers](KPeloraServicesCobClient* client) {
-                PeloraIpcResult result;
-                client->recv_newChatMsg(result);
-                answers.append(result.state);
-            },
-            argWithAction("push" + std::to_string(i)));
+        f.sendPush("push" + std::to_string(i), [&answers](const Message& answer) {
+            QVERIFY(answer.valid);
+            QCOMPARE(answer.name, std::string(pushName));
+            answers.append(answer.body.state);
+        });
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 3, timeout);
     for (int i = 0; i < 3; ++i) {
         const Message push = read(f.client->m_messages.at(i));
         QVERIFY(push.valid);
-        QCOMPARE(push.name, std::string("newChatMsg"));
+        QCOMPARE(push.name, std::string(pushName));
         QCOMPARE(int(push.type), int(apache::thrift::protocol::T_CALL));
         QCOMPARE(push.seqid, 0);
-        QCOMPARE(push.arg.action, "push" + std::to_string(i));
+        QCOMPARE(push.body.action, "push" + std::to_string(i));
     }
 
-    // A call of the client's own named newChatMsg and an ordinary call, among the answers, go to
-    // the processor; the answers go to the pushes in the order the pushes were sent.
-    QVERIFY(f.client->send(frame(call("newChatMsg", 9, argWithAction("from client")))
-                           + frame(pushAnswer(resultWithState(10))) + frame(call(4, "echo"))
-                           + frame(pushAnswer(resultWithState(11)))
-                           + frame(pushAnswer(resultWithState(12)))));
+    // A call of the client's own named like the pushes and an ordinary call, among the answers,
+    // go to the processor; the answers go to the pushes in the order the pushes were sent.
+    QVERIFY(f.client->send(
+        frame(message(pushName, apache::thrift::protocol::T_CALL, 9, bodyWithAction("from client")))
+        + frame(pushAnswer(10)) + frame(call(4, "echo")) + frame(pushAnswer(11))
+        + frame(pushAnswer(12))));
     QTRY_COMPARE_WITH_TIMEOUT(answers, (QList<int32_t>{10, 11, 12}), timeout);
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 4, timeout);
     QCOMPARE(read(f.client->m_messages.at(3)).seqid, 4);
-    const std::vector<std::string> expected{"newChatMsg:from client", "echo"};
-    QVERIFY(f.server.entry(0).m_service->m_actions == expected);
+    const std::vector<std::string> expected{"push:from client", "echo"};
+    QVERIFY(f.server.entry(0).m_processor->m_actions == expected);
     QVERIFY(f.connection->isOpen());
 }
 
@@ -130,26 +138,18 @@ void tst_KIPCServerToClientChannel::oneWayMessageExpectsNoAnswer()
     Fixture f;
     QTRY_VERIFY_WITH_TIMEOUT(f.accept(), timeout);
 
-    apache::thrift::transport::TMemoryBuffer oneWay;
-    const QByteArray message = call("newChatMsg", 0, argWithAction("one way"),
-                                    apache::thrift::protocol::T_ONEWAY);
-    oneWay.write(reinterpret_cast<const uint8_t*>(message.constData()), uint32_t(message.size()));
+    TMemoryBuffer oneWay;
+    writeInto(oneWay, push("one way", apache::thrift::protocol::T_ONEWAY));
     bool sent = false;
     f.channel->sendMessage([&sent] { sent = true; }, &oneWay);
     QVERIFY(sent);
 
     QList<int32_t> answers;
-    f.stub->newChatMsg(
-        [&answers](KPeloraServicesCobClient* client) {
-            PeloraIpcResult result;
-            client->recv_newChatMsg(result);
-            answers.append(result.state);
-        },
-        argWithAction("answered"));
+    f.sendPush("answered", [&answers](const Message& answer) { answers.append(answer.body.state); });
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 2, timeout);
-    QCOMPARE(read(f.client->m_messages.at(0)).arg.action, std::string("one way"));
+    QCOMPARE(read(f.client->m_messages.at(0)).body.action, std::string("one way"));
 
-    QVERIFY(f.client->send(frame(pushAnswer(resultWithState(5)))));
+    QVERIFY(f.client->send(frame(pushAnswer(5))));
     QTRY_COMPARE_WITH_TIMEOUT(answers, QList<int32_t>{5}, timeout);
 }
 
@@ -158,8 +158,7 @@ void tst_KIPCServerToClientChannel::notGoodOnceTheConnectionCloses()
     Fixture f;
     QTRY_VERIFY_WITH_TIMEOUT(f.accept(), timeout);
     bool called = false;
-    f.stub->newChatMsg([&called](KPeloraServicesCobClient*) { called = true; },
-                       argWithAction("pending"));
+    f.sendPush("pending", [&called](const Message&) { called = true; });
 
     f.client.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!f.channel->good(), timeout);
@@ -167,13 +166,11 @@ void tst_KIPCServerToClientChannel::notGoodOnceTheConnectionCloses()
     QTRY_COMPARE_WITH_TIMEOUT(f.server.entry(0).m_finished, 1, timeout);
 
     // Nothing is sent and nothing answers, also once the connection object is gone.
-    f.stub->newChatMsg([&called](KPeloraServicesCobClient*) { called = true; },
-                       argWithAction("after close"));
+    f.sendPush("after close", [&called](const Message&) { called = true; });
     f.connection.reset();
     QTRY_VERIFY_WITH_TIMEOUT(f.server.entry(0).m_connection.expired(), timeout);
     QVERIFY(!f.channel->good());
-    f.stub->newChatMsg([&called](KPeloraServicesCobClient*) { called = true; },
-                       argWithAction("after destruction"));
+    f.sendPush("after destruction", [&called](const Message&) { called = true; });
     QCoreApplication::processEvents();
     QVERIFY2(!called, "a push completion ran without an answer");
 }
@@ -183,15 +180,13 @@ void tst_KIPCServerToClientChannel::answerAfterTheChannelIsGone()
     Fixture f;
     QTRY_VERIFY_WITH_TIMEOUT(f.accept(), timeout);
     bool called = false;
-    f.stub->newChatMsg([&called](KPeloraServicesCobClient*) { called = true; },
-                       argWithAction("orphan"));
+    f.sendPush("orphan", [&called](const Message&) { called = true; });
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 1, timeout);
-    f.stub.reset();
     f.channel.reset();
 
     // The answer is still taken as the push's (not handed to the processor, which would close
     // the connection) and dropped.
-    QVERIFY(f.client->send(frame(pushAnswer(resultWithState(1))) + frame(call(2, "echo"))));
+    QVERIFY(f.client->send(frame(pushAnswer(1)) + frame(call(2, "echo"))));
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 2, timeout);
     QCOMPARE(read(f.client->m_messages.at(1)).seqid, 2);
     QVERIFY(f.connection->isOpen());
@@ -203,7 +198,7 @@ void tst_KIPCServerToClientChannel::recvMessageUnsupported()
     Fixture f;
     QTRY_VERIFY_WITH_TIMEOUT(f.accept(), timeout);
     TestLog log;
-    apache::thrift::transport::TMemoryBuffer buffer;
+    TMemoryBuffer buffer;
     bool called = false;
     f.channel->recvMessage([&called] { called = true; }, &buffer);
     QCoreApplication::processEvents();

@@ -24,7 +24,7 @@ using namespace testwire;
 namespace {
 
 constexpr int timeout = 20000;
-const QString serverName = QStringLiteral("_KPELORA_SERVER_IPC_");
+const QString serverName = QStringLiteral("_QUEN_TEST_SERVER_");
 
 QString runtimeFolder()
 {
