@@ -51,10 +51,12 @@ struct alignas(64) RoundTripClient
 // Reads one request's pieces on an open connection. Returns false with error set on the
 // first piece that is missing, foreign or out of order.
 bool streamOnSocket(FrameSocket& socket, const std::string& taskId, int pieces, bool answerPushes,
-                    Clock::time_point deadline, std::string& error, long& received, double& frameBytes)
+                    Clock::time_point deadline, std::string& error, long& received,
+                    double& frameBytes)
 {
-    const std::string call = frameCall("send_completion_msg",
-                                       {{"data", "{\"pieces\":" + std::to_string(pieces) + "}"}, {"taskId", taskId}}, 1);
+    const std::string call =
+        frameCall("send_completion_msg",
+                  {{"data", "{\"pieces\":" + std::to_string(pieces) + "}"}, {"taskId", taskId}}, 1);
     std::string answers;
     const std::string answer = framePushAnswer();
     for (int i = 0; i < answerBatch; ++i)
@@ -81,13 +83,14 @@ bool streamOnSocket(FrameSocket& socket, const std::string& taskId, int pieces, 
         const bool first = expected == 0;
         if (first ? (scanned.type != MessageReply || scanned.seqid != 1 || scanned.state != 0)
                   : (scanned.type != MessageCall || scanned.name != "newChatMsg")) {
-            error = std::string("piece ") + std::to_string(expected) + " came as the wrong message (type "
-                + std::to_string(scanned.type) + ", " + std::string(scanned.name) + ")";
+            error = std::string("piece ") + std::to_string(expected)
+                + " came as the wrong message (type " + std::to_string(scanned.type) + ", "
+                + std::string(scanned.name) + ")";
             return false;
         }
         if (scanned.taskId != taskId) {
-            error = "piece " + std::to_string(expected) + " carries task " + std::string(scanned.taskId)
-                + " instead of " + taskId;
+            error = "piece " + std::to_string(expected) + " carries task "
+                + std::string(scanned.taskId) + " instead of " + taskId;
             return false;
         }
         const long seq = pieceSeq(scanned.data);
@@ -96,13 +99,15 @@ bool streamOnSocket(FrameSocket& socket, const std::string& taskId, int pieces, 
             return false;
         }
         if (scanned.msgFinished != (expected + 1 == pieces ? "true" : "false")) {
-            error = "piece " + std::to_string(expected) + " has msg_finished " + std::string(scanned.msgFinished);
+            error = "piece " + std::to_string(expected) + " has msg_finished "
+                + std::string(scanned.msgFinished);
             return false;
         }
         ++received;
         if (!first && answerPushes)
             ++pending;
-        if (pending && (pending == answerBatch || !socket.hasBufferedFrame() || expected + 1 == pieces)) {
+        if (pending
+            && (pending == answerBatch || !socket.hasBufferedFrame() || expected + 1 == pieces)) {
             if (!socket.sendAll(answers.data(), answer.size() * std::size_t(pending))) {
                 error = "answering pushes failed";
                 return false;
@@ -154,10 +159,12 @@ bool goodReply(const CallKind& kind, const char* message, std::size_t size)
 {
     ScannedMessage scanned;
     return scanMessage(message, size, scanned) && scanned.type == MessageReply && scanned.seqid == 1
-        && scanned.hasState && scanned.state == kind.state && (!kind.finished || scanned.msgFinished == "true");
+        && scanned.hasState && scanned.state == kind.state
+        && (!kind.finished || scanned.msgFinished == "true");
 }
 
-RoundTripRun runRoundTrip(const std::string& path, const RoundTripLoad& load, const ChildProcess* server)
+RoundTripRun runRoundTrip(const std::string& path, const RoundTripLoad& load,
+                          const ChildProcess* server)
 {
     RoundTripRun run;
     const int clients = load.clients;
@@ -195,7 +202,8 @@ RoundTripRun runRoundTrip(const std::string& path, const RoundTripLoad& load, co
                 const bool good = goodReply(load.call, message.data(), message.size());
                 if (phase.load(std::memory_order_relaxed) == PhaseMeasure && now == PhaseMeasure) {
                     me.latencies.push_back(std::uint32_t(std::min<std::int64_t>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(), UINT32_MAX)));
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count(),
+                        UINT32_MAX)));
                     ++me.calls;
                     if (!good)
                         ++me.bad;
@@ -233,7 +241,8 @@ RoundTripRun runRoundTrip(const std::string& path, const RoundTripLoad& load, co
     run.serverCpuSeconds = double(cpu1 - cpu0) / 1e9;
     run.callsPerServerCpuSecond = run.serverCpuSeconds > 0 ? run.calls / run.serverCpuSeconds : 0;
     if (run.error.empty() && run.bad)
-        run.error = std::to_string(run.bad) + " replies were not the expected " + load.call.name + " reply";
+        run.error =
+            std::to_string(run.bad) + " replies were not the expected " + load.call.name + " reply";
     run.ok = run.error.empty() && run.calls > 0;
     return run;
 }
@@ -248,19 +257,21 @@ bool makeCalls(const std::string& path, const CallKind& call, long calls, std::s
     std::string_view message;
     for (long i = 0; i < calls; ++i) {
         if (!socket.sendAll(call.frame) || !socket.nextFrame(message)) {
-            error = "connection lost or reply timed out after " + std::to_string(i) + " " + call.name + " calls";
+            error = "connection lost or reply timed out after " + std::to_string(i) + " "
+                + call.name + " calls";
             return false;
         }
         if (!goodReply(call, message.data(), message.size())) {
-            error = "call " + std::to_string(i) + " got a reply that is not the expected " + call.name + " reply";
+            error = "call " + std::to_string(i) + " got a reply that is not the expected "
+                + call.name + " reply";
             return false;
         }
     }
     return true;
 }
 
-StreamRun runStream(const std::string& path, const std::string& taskId, int pieces, bool answerPushes,
-                    double timeoutSeconds, const ChildProcess* server)
+StreamRun runStream(const std::string& path, const std::string& taskId, int pieces,
+                    bool answerPushes, double timeoutSeconds, const ChildProcess* server)
 {
     StreamRun run;
     FrameSocket socket;
@@ -271,8 +282,11 @@ StreamRun runStream(const std::string& path, const std::string& taskId, int piec
     double frameBytes = 0;
     const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-    run.ok = streamOnSocket(socket, taskId, pieces, answerPushes, deadline, run.error, run.pieces, frameBytes);
+    const auto deadline = start
+        + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
+    run.ok = streamOnSocket(socket, taskId, pieces, answerPushes, deadline, run.error, run.pieces,
+                            frameBytes);
     run.seconds = seconds(Clock::now() - start);
     run.serverCpuSeconds = server ? double(server->cpuNanos() - cpu0) / 1e9 : 0;
     run.requests = 1;
@@ -281,7 +295,8 @@ StreamRun runStream(const std::string& path, const std::string& taskId, int piec
     return run;
 }
 
-StreamRun runRawStream(const std::string& path, int pieces, double timeoutSeconds, const ChildProcess* server)
+StreamRun runRawStream(const std::string& path, int pieces, double timeoutSeconds,
+                       const ChildProcess* server)
 {
     StreamRun run;
     FrameSocket socket;
@@ -289,12 +304,15 @@ StreamRun runRawStream(const std::string& path, int pieces, double timeoutSecond
         run.error = "cannot connect to " + path;
         return run;
     }
-    const std::string call = frameCall("send_completion_msg", {{"data", "{\"pieces\":" + std::to_string(pieces) + "}"},
-                                                               {"taskId", "raw"}}, 1);
+    const std::string call =
+        frameCall("send_completion_msg",
+                  {{"data", "{\"pieces\":" + std::to_string(pieces) + "}"}, {"taskId", "raw"}}, 1);
     std::vector<char> buffer(1 << 20);
     const std::int64_t cpu0 = server ? server->cpuNanos() : 0;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    const auto deadline = start
+        + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
     if (!socket.sendAll(call)) {
         run.error = "sending the call failed";
         return run;
@@ -308,7 +326,8 @@ StreamRun runRawStream(const std::string& path, int pieces, double timeoutSecond
     while (run.pieces < pieces) {
         const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
         if (n <= 0) {
-            run.error = "connection closed or timed out after " + std::to_string(run.pieces) + " pieces";
+            run.error =
+                "connection closed or timed out after " + std::to_string(run.pieces) + " pieces";
             break;
         }
         bytes += double(n);
@@ -345,8 +364,9 @@ StreamRun runRawStream(const std::string& path, int pieces, double timeoutSecond
     return run;
 }
 
-StreamRun runManyStreams(const std::string& path, int clients, int requests, int pieces, double timeoutSeconds,
-                         const std::vector<int>& clientCpus, const ChildProcess* server)
+StreamRun runManyStreams(const std::string& path, int clients, int requests, int pieces,
+                         double timeoutSeconds, const std::vector<int>& clientCpus,
+                         const ChildProcess* server)
 {
     struct alignas(64) Client
     {
@@ -360,7 +380,9 @@ StreamRun runManyStreams(const std::string& path, int clients, int requests, int
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     Clock::time_point start;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    const auto deadline = Clock::now()
+        + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(timeoutSeconds));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
@@ -378,7 +400,8 @@ StreamRun runManyStreams(const std::string& path, int clients, int requests, int
                 std::this_thread::yield();
             for (int r = 0; r < requests; ++r) {
                 const std::string taskId = "c" + std::to_string(i) + "-r" + std::to_string(r);
-                if (!streamOnSocket(socket, taskId, pieces, true, deadline, me.error, me.pieces, me.frameBytes)) {
+                if (!streamOnSocket(socket, taskId, pieces, true, deadline, me.error, me.pieces,
+                                    me.frameBytes)) {
                     me.error = "client " + std::to_string(i) + ": " + me.error;
                     return;
                 }

@@ -180,13 +180,13 @@ struct FigureTable
 struct Goal
 {
     std::string name;
-    std::string label;     // on the chart
+    std::string label; // on the chart
     double value = std::nan("");
     double bound = 0;
-    bool atMost = false;   // value <= bound is met (otherwise value >= bound)
+    bool atMost = false; // value <= bound is met (otherwise value >= bound)
     std::string unit = "x";
-    bool chart = true;     // drawn on the chart (ratios only)
-    bool isGoal = true;    // false: the same ratio in another placement, for information
+    bool chart = true;  // drawn on the chart (ratios only)
+    bool isGoal = true; // false: the same ratio in another placement, for information
 
     bool measured() const { return !std::isnan(value); }
     bool met() const { return measured() && (atMost ? value <= bound : value >= bound); }
@@ -197,8 +197,8 @@ struct Report
     FigureTable figures;
     std::vector<Goal> goals;
 
-    void goal(const std::string& name, const std::string& label, double value, double bound, bool atMost,
-              const std::string& unit = "x")
+    void goal(const std::string& name, const std::string& label, double value, double bound,
+              bool atMost, const std::string& unit = "x")
     {
         goals.push_back({name, label, value, bound, atMost, unit, unit == "x", true});
     }
@@ -212,14 +212,17 @@ struct Report
         std::size_t width = 4;
         for (const Goal& g : goals)
             width = std::max(width, g.name.size());
-        std::string out = "goal" + std::string(width - 2, ' ') + "measured        goal            result\n";
+        std::string out =
+            "goal" + std::string(width - 2, ' ') + "measured        goal            result\n";
         for (const Goal& g : goals) {
             std::string name = g.name;
             name.resize(width + 2, ' ');
-            std::string value = g.measured() ? fixed(g.value, g.unit == "x" ? 3 : 2) + (g.unit == "x" ? "x" : " " + g.unit)
-                                             : "n/a";
+            std::string value = g.measured()
+                ? fixed(g.value, g.unit == "x" ? 3 : 2) + (g.unit == "x" ? "x" : " " + g.unit)
+                : "n/a";
             value.resize(16, ' ');
-            std::string bound = std::string(g.atMost ? "<= " : ">= ") + fixed(g.bound, 2) + (g.unit == "x" ? "x" : " " + g.unit);
+            std::string bound = std::string(g.atMost ? "<= " : ">= ") + fixed(g.bound, 2)
+                + (g.unit == "x" ? "x" : " " + g.unit);
             if (!g.isGoal)
                 bound = "(" + bound + ")";
             bound.resize(16, ' ');
@@ -244,7 +247,8 @@ struct Server
     std::string log;
 };
 
-bool startRawServer(Server& s, const std::vector<std::string>& argv, const std::string& path, const std::string& log)
+bool startRawServer(Server& s, const std::vector<std::string>& argv, const std::string& path,
+                    const std::string& log)
 {
     s.path = path;
     s.log = log;
@@ -297,19 +301,22 @@ struct Servers
         HostOptions h;
         if (key == "raw-pingpong") {
             s->name = "raw ping-pong";
-            startRawServer(*s, {bin + "bench_rawserver", "pingpong", sock + "pingpong"}, sock + "pingpong",
-                           o.work + "/rawserver-pingpong.log");
+            startRawServer(*s, {bin + "bench_rawserver", "pingpong", sock + "pingpong"},
+                           sock + "pingpong", o.work + "/rawserver-pingpong.log");
         } else if (key == "raw-epoll") {
             s->name = "epoll echo";
             startRawServer(*s, {bin + "bench_rawserver", "epoll", sock + "epoll"}, sock + "epoll",
                            o.work + "/rawserver-epoll.log");
         } else if (key == "raw-stream") {
             s->name = "raw one-way stream";
-            startRawServer(*s, {bin + "bench_rawserver", "stream", sock + "stream", std::to_string(streamPieces()), "s1"},
+            startRawServer(*s,
+                           {bin + "bench_rawserver", "stream", sock + "stream",
+                            std::to_string(streamPieces()), "s1"},
                            sock + "stream", o.work + "/rawserver-stream.log");
         } else if (key == "thriftnb") {
             s->name = "TNonblockingServer";
-            startRawServer(*s, {bin + "bench_thriftnb", sock + "thriftnb"}, sock + "thriftnb", o.work + "/thriftnb.log");
+            startRawServer(*s, {bin + "bench_thriftnb", sock + "thriftnb"}, sock + "thriftnb",
+                           o.work + "/thriftnb.log");
         } else if (key == "scripted") {
             s->name = "pelora-host, scripted plug-in";
             startHost(o, *s, "h-scripted", h);
@@ -357,8 +364,8 @@ struct Placement
     {
         if (clients == server)
             return "client and server on CPU " + cpuList(server);
-        return "client" + std::string(clients.size() > 1 ? "s" : "") + " on CPU " + cpuList(clients) + ", server on CPU "
-            + cpuList(server);
+        return "client" + std::string(clients.size() > 1 ? "s" : "") + " on CPU " + cpuList(clients)
+            + ", server on CPU " + cpuList(server);
     }
 };
 
@@ -424,11 +431,13 @@ const CallKind& routedPreset()
 }
 
 // Every subject in every placement, run by run; series[placement][subject].
-std::vector<std::vector<Series>> measureRoundTrips(const Options& o, Servers& servers, const std::vector<Subject>& subjects,
-                                                   const std::vector<Placement>& placements, int clients,
-                                                   FigureTable& table)
+std::vector<std::vector<Series>> measureRoundTrips(const Options& o, Servers& servers,
+                                                   const std::vector<Subject>& subjects,
+                                                   const std::vector<Placement>& placements,
+                                                   int clients, FigureTable& table)
 {
-    std::vector<std::vector<Series>> series(placements.size(), std::vector<Series>(subjects.size()));
+    std::vector<std::vector<Series>> series(placements.size(),
+                                            std::vector<Series>(subjects.size()));
     for (int run = 0; run < o.runs; ++run) {
         for (std::size_t p = 0; p < placements.size(); ++p) {
             for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -452,19 +461,21 @@ std::vector<std::vector<Series>> measureRoundTrips(const Options& o, Servers& se
             table.notes.push_back(subjects[i].label + ": not measured: " + s.why);
         for (std::size_t p = 0; p < placements.size(); ++p) {
             if (s.up && !series[p][i].error.empty())
-                table.notes.push_back(subjects[i].label + " (" + placements[p].name + "): " + series[p][i].error);
+                table.notes.push_back(subjects[i].label + " (" + placements[p].name
+                                      + "): " + series[p][i].error);
         }
     }
     return series;
 }
 
-void roundTripRows(FigureTable& table, const std::vector<Subject>& subjects, const std::vector<Series>& series,
-                   bool perCpu)
+void roundTripRows(FigureTable& table, const std::vector<Subject>& subjects,
+                   const std::vector<Series>& series, bool perCpu)
 {
     for (std::size_t i = 0; i < subjects.size(); ++i) {
         const Series& s = series[i];
-        std::vector<std::string> row = {subjects[i].label, perSecond(median(s.callsPerSecond)), microseconds(median(s.p50)),
-                                        microseconds(median(s.p99)), microseconds(median(s.cpuPerCallUs))};
+        std::vector<std::string> row = {subjects[i].label, perSecond(median(s.callsPerSecond)),
+                                        microseconds(median(s.p50)), microseconds(median(s.p99)),
+                                        microseconds(median(s.cpuPerCallUs))};
         if (perCpu)
             row.push_back(perSecond(median(s.callsPerCpu)));
         table.add(row);
@@ -489,25 +500,28 @@ void oneConnection(const Options& o, Servers& servers, const Cpus& cpus, Report&
     const auto series = measureRoundTrips(o, servers, subjects, placements, 1, report.figures);
     enum { Raw, Nb, Refused, Scripted, Preset };
     for (std::size_t p = 0; p < placements.size(); ++p) {
-        report.figures.section("1 connection, " + placements[p].name + ": " + placements[p].describe(),
+        report.figures.section("1 connection, " + placements[p].name + ": "
+                                   + placements[p].describe(),
                                {"server and call", "calls/s", "p50", "p99", "server CPU/call"});
         roundTripRows(report.figures, subjects, series[p], false);
         const auto& s = series[p];
         const bool co = p == 0;
-        auto add = [&](const std::string& name, const std::string& label, const std::vector<double>& r, double bound,
-                       bool atMost) {
+        auto add = [&](const std::string& name, const std::string& label,
+                       const std::vector<double>& r, double bound, bool atMost) {
             const std::string full = name + ", 1 conn " + placements[p].name;
             if (co)
                 report.goal(full, label, median(r), bound, atMost);
             else
                 report.info(full, median(r), bound, atMost);
         };
-        add("refused p50 / raw ping-pong", "refused p50\n/ raw", ratios(s[Refused].p50, s[Raw].p50), 1.25, true);
+        add("refused p50 / raw ping-pong", "refused p50\n/ raw", ratios(s[Refused].p50, s[Raw].p50),
+            1.25, true);
         add("refused calls/s / TNonblockingServer", "refused calls/s\n/ TNonblocking",
             ratios(s[Refused].callsPerSecond, s[Nb].callsPerSecond), 1.3, false);
-        add("routed (module's plug-in) p50 / raw ping-pong", "routed p50\n/ raw", ratios(s[Preset].p50, s[Raw].p50), 1.8,
-            true);
-        add("routed (module's plug-in) calls/s / TNonblockingServer", "routed calls/s\n/ TNonblocking",
+        add("routed (module's plug-in) p50 / raw ping-pong", "routed p50\n/ raw",
+            ratios(s[Preset].p50, s[Raw].p50), 1.8, true);
+        add("routed (module's plug-in) calls/s / TNonblockingServer",
+            "routed calls/s\n/ TNonblocking",
             ratios(s[Preset].callsPerSecond, s[Nb].callsPerSecond), 1.0, false);
         if (co)
             report.info("routed (scripted plug-in) p50 / raw ping-pong, 1 conn co-pinned",
@@ -525,21 +539,26 @@ void sixteenConnections(const Options& o, Servers& servers, const Cpus& cpus, Re
         {"pelora, routed get_preset_q_list (module's plug-in)", "real", routedPreset()},
     };
     const auto series = measureRoundTrips(o, servers, subjects, {cpus.wide}, 16, report.figures);
-    report.figures.section("16 connections: " + cpus.wide.describe(),
-                           {"server and call", "calls/s", "p50", "p99", "server CPU/call", "calls per server CPU-s"});
+    report.figures.section(
+        "16 connections: " + cpus.wide.describe(),
+        {"server and call", "calls/s", "p50", "p99", "server CPU/call", "calls per server CPU-s"});
     roundTripRows(report.figures, subjects, series[0], true);
     const auto& s = series[0];
-    report.goal("refused calls per CPU-s / epoll echo, 16 conns", "16 conns refused\ncalls/CPU-s / epoll",
+    report.goal("refused calls per CPU-s / epoll echo, 16 conns",
+                "16 conns refused\ncalls/CPU-s / epoll",
                 median(ratios(s[2].callsPerCpu, s[0].callsPerCpu)), 0.9, false);
-    report.goal("routed (module's plug-in) calls per CPU-s / epoll echo, 16 conns", "16 conns routed\ncalls/CPU-s / epoll",
+    report.goal("routed (module's plug-in) calls per CPU-s / epoll echo, 16 conns",
+                "16 conns routed\ncalls/CPU-s / epoll",
                 median(ratios(s[4].callsPerCpu, s[0].callsPerCpu)), 0.4, false);
-    report.info("refused calls/s / TNonblockingServer, 16 conns", median(ratios(s[2].callsPerSecond, s[1].callsPerSecond)),
-                1.3, false);
+    report.info("refused calls/s / TNonblockingServer, 16 conns",
+                median(ratios(s[2].callsPerSecond, s[1].callsPerSecond)), 1.3, false);
 }
 
 long fileSize(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
 }
 
@@ -556,9 +575,10 @@ void logging(const Options& o, Servers& servers, const Cpus& cpus, Report& repor
     const long before = fileSize(logged.log), beforeReal = fileSize(loggedReal.log);
     const auto series = measureRoundTrips(o, servers, subjects, {cpus.coPinned}, 1, report.figures);
     const auto& s = series[0];
-    report.figures.section("host's default logging (every line to standard error, a file), 1 connection, "
-                               + cpus.coPinned.describe(),
-                           {"server and call", "calls/s", "p50", "p99", "server CPU/call"});
+    report.figures.section(
+        "host's default logging (every line to standard error, a file), 1 connection, "
+            + cpus.coPinned.describe(),
+        {"server and call", "calls/s", "p50", "p99", "server CPU/call"});
     roundTripRows(report.figures, subjects, s, false);
     auto callsMade = [&](const Series& x) {
         double calls = 0;
@@ -569,12 +589,16 @@ void logging(const Options& o, Servers& servers, const Cpus& cpus, Report& repor
     const double refusedCalls = callsMade(s[1]), routedCalls = callsMade(s[3]);
     if (refusedCalls > 0 && routedCalls > 0)
         report.figures.notes.push_back(
-            "default logging wrote about " + fixed(double(fileSize(logged.log) - before) / refusedCalls, 0)
-            + " bytes per refused call and " + fixed(double(fileSize(loggedReal.log) - beforeReal) / routedCalls, 0)
+            "default logging wrote about "
+            + fixed(double(fileSize(logged.log) - before) / refusedCalls, 0)
+            + " bytes per refused call and "
+            + fixed(double(fileSize(loggedReal.log) - beforeReal) / routedCalls, 0)
             + " per routed call to " + logged.log + " (warm-ups included)");
-    report.goal("refused calls/s, default logging / logging off, 1 conn co-pinned", "refused calls/s\nlogging / off",
+    report.goal("refused calls/s, default logging / logging off, 1 conn co-pinned",
+                "refused calls/s\nlogging / off",
                 median(ratios(s[1].callsPerSecond, s[0].callsPerSecond)), 0.9, false);
-    report.goal("routed calls/s, default logging / logging off, 1 conn co-pinned", "routed calls/s\nlogging / off",
+    report.goal("routed calls/s, default logging / logging off, 1 conn co-pinned",
+                "routed calls/s\nlogging / off",
                 median(ratios(s[3].callsPerSecond, s[2].callsPerSecond)), 0.9, false);
 }
 
@@ -619,33 +643,39 @@ void streaming(const Options& o, Servers& servers, const Cpus& cpus, Report& rep
         }
     }
     pinThisThread({});
-    report.figures.section("streaming, " + std::to_string(pieces) + " pieces, 1 connection: " + cpus.stream.describe(),
+    report.figures.section("streaming, " + std::to_string(pieces)
+                               + " pieces, 1 connection: " + cpus.stream.describe(),
                            {"server and reader", "pieces/s", "server CPU/piece", "mean frame"});
-    report.figures.add({"raw one-way stream, non-parsing reader", perSecond(median(rawFast)), microseconds(median(rawCpu)),
-                        fixed(rawFrame, 1) + " B"});
-    report.figures.add({"raw one-way stream, parsing reader", perSecond(median(rawParsed)), "", ""});
+    report.figures.add({"raw one-way stream, non-parsing reader", perSecond(median(rawFast)),
+                        microseconds(median(rawCpu)), fixed(rawFrame, 1) + " B"});
+    report.figures.add(
+        {"raw one-way stream, parsing reader", perSecond(median(rawParsed)), "", ""});
     report.figures.add({"pelora, scripted plug-in's thread, parsing reader answering every push",
-                        perSecond(median(mine)), microseconds(median(mineCpu)), fixed(mineFrame, 1) + " B"});
+                        perSecond(median(mine)), microseconds(median(mineCpu)),
+                        fixed(mineFrame, 1) + " B"});
     if (!raw.up)
         report.figures.notes.push_back("raw stream not measured: " + raw.why);
     if (!host.up)
         report.figures.notes.push_back("pelora stream not measured: " + host.why);
     if (!errors.empty())
         report.figures.notes.push_back(errors);
-    report.goal("pieces/s / raw non-parsing one-way stream, pinned", "stream pieces/s\n/ raw", median(ratios(mine, rawFast)),
-                0.7, false);
+    report.goal("pieces/s / raw non-parsing one-way stream, pinned", "stream pieces/s\n/ raw",
+                median(ratios(mine, rawFast)), 0.7, false);
     report.goal("server CPU per piece, pinned", "", median(mineCpu), 2.5, true, "us");
 }
 
 void manyStreams(const Options& o, Servers& servers, const Cpus& cpus, Report& report)
 {
     const int clients = o.smoke ? 8 : 64, requests = o.smoke ? 2 : 3, pieces = o.smoke ? 100 : 1000;
-    report.figures.section("many streams, " + std::to_string(clients) + " connections x " + std::to_string(requests)
-                               + " requests x " + std::to_string(pieces) + " pieces at once: " + cpus.wide.describe(),
-                           {"plug-in workers", "aggregate pieces/s", "server CPU/piece", "every client got its own, in order"});
+    report.figures.section("many streams, " + std::to_string(clients) + " connections x "
+                               + std::to_string(requests) + " requests x " + std::to_string(pieces)
+                               + " pieces at once: " + cpus.wide.describe(),
+                           {"plug-in workers", "aggregate pieces/s", "server CPU/piece",
+                            "every client got its own, in order"});
     for (const char* key : {"many", "scripted"}) {
         Server& s = servers.get(key);
-        const std::string workers = std::string(key) == "many" ? "64 (one per stream)" : "1 (streams one after another)";
+        const std::string workers =
+            std::string(key) == "many" ? "64 (one per stream)" : "1 (streams one after another)";
         if (!s.up) {
             report.figures.add({workers, "n/a", "", "not measured: " + s.why});
             continue;
@@ -655,7 +685,8 @@ void manyStreams(const Options& o, Servers& servers, const Cpus& cpus, Report& r
         std::string error;
         const int runs = std::max(1, std::min(o.runs, 3));
         for (int run = 0; run < runs; ++run) {
-            const StreamRun r = runManyStreams(s.path, clients, requests, pieces, 25, cpus.wide.clients, &s.process);
+            const StreamRun r = runManyStreams(s.path, clients, requests, pieces, 25,
+                                               cpus.wide.clients, &s.process);
             if (r.ok) {
                 rates.push_back(r.piecesPerSecond);
                 cpu.push_back(r.serverCpuSeconds * 1e6 / double(r.pieces));
@@ -703,9 +734,10 @@ void mallocs(const Options& o, Report& report)
 {
     const std::string shim = o.build + "/lib/libbench_malloccount.so";
     const long calls = o.smoke ? 200 : 20000, warm = o.smoke ? 50 : 2000;
-    report.figures.section("allocation calls in pelora-host (LD_PRELOAD counting shim, every thread of the process), "
-                               + std::to_string(calls) + " calls on 1 connection after " + std::to_string(warm),
-                           {"call", "allocations per call"});
+    report.figures.section(
+        "allocation calls in pelora-host (LD_PRELOAD counting shim, every thread of the process), "
+            + std::to_string(calls) + " calls on 1 connection after " + std::to_string(warm),
+        {"call", "allocations per call"});
     struct Case
     {
         std::string label;
@@ -746,7 +778,8 @@ void mallocs(const Options& o, Report& report)
             }
             report.figures.add({c.label, error.empty() ? fixed(perCall, 1) : "n/a: " + error});
             if (!error.empty() && o.smoke)
-                report.figures.notes.push_back("FAILED: allocation count, " + c.label + ": " + error);
+                report.figures.notes.push_back("FAILED: allocation count, " + c.label + ": "
+                                               + error);
             if (c.real && error.empty())
                 routed = perCall;
         }
@@ -755,8 +788,9 @@ void mallocs(const Options& o, Report& report)
             const unsigned long before = counter.read();
             const int pieces = o.smoke ? 1000 : 20000;
             const StreamRun r = runStream(s.path, "m1", pieces, true, 20);
-            report.figures.add({"per piece of a " + std::to_string(pieces) + "-piece stream (scripted plug-in)",
-                                r.ok ? fixed(double(counter.read() - before) / pieces, 1) : "n/a: " + r.error});
+            report.figures.add(
+                {"per piece of a " + std::to_string(pieces) + "-piece stream (scripted plug-in)",
+                 r.ok ? fixed(double(counter.read() - before) / pieces, 1) : "n/a: " + r.error});
         }
         s.process.stop();
     }
@@ -773,10 +807,12 @@ void soak(const Options& o, Report& report)
     options.calls = o.smoke ? 2000 : o.soakCalls;
     options.seconds = o.smoke ? 30 : 120;
     const SoakResult r = runSoak(options);
-    report.figures.section("memory: " + std::to_string(options.calls) + " " + r.what + " from " +
-                               std::to_string(options.clients) + " connections",
+    report.figures.section("memory: " + std::to_string(options.calls) + " " + r.what + " from "
+                               + std::to_string(options.clients) + " connections",
                            {"pelora-host RSS", "KiB", "/ after 10^4 calls"});
-    auto ratioText = [&](long v) { return r.earlyRss > 0 ? fixed(double(v) / double(r.earlyRss), 3) + "x" : "n/a"; };
+    auto ratioText = [&](long v) {
+        return r.earlyRss > 0 ? fixed(double(v) / double(r.earlyRss), 3) + "x" : "n/a";
+    };
     report.figures.add({"at start", std::to_string(r.startRss), ratioText(r.startRss)});
     report.figures.add({"after 10^4 calls", std::to_string(r.earlyRss), "1.000x"});
     report.figures.add({"at the end", std::to_string(r.endRss), ratioText(r.endRss)});
@@ -784,10 +820,14 @@ void soak(const Options& o, Report& report)
     if (!r.ok)
         report.figures.notes.push_back((o.smoke ? "FAILED: soak: " : "soak: ") + r.error);
     else
-        report.figures.notes.push_back("soak: " + std::to_string(r.done) + " calls in " + fixed(r.seconds, 1) + " s");
-    const double peak = r.ok && r.earlyRss > 0 ? double(r.peakRss) / double(r.earlyRss) : std::nan("");
-    const double end = r.ok && r.earlyRss > 0 ? double(r.endRss) / double(r.earlyRss) : std::nan("");
-    report.goal("RSS at the end / after 10^4 routed calls (>= 0.9x too)", "RSS at the end\n/ after 10^4", end, 1.1, true);
+        report.figures.notes.push_back("soak: " + std::to_string(r.done) + " calls in "
+                                       + fixed(r.seconds, 1) + " s");
+    const double peak =
+        r.ok && r.earlyRss > 0 ? double(r.peakRss) / double(r.earlyRss) : std::nan("");
+    const double end =
+        r.ok && r.earlyRss > 0 ? double(r.endRss) / double(r.earlyRss) : std::nan("");
+    report.goal("RSS at the end / after 10^4 routed calls (>= 0.9x too)",
+                "RSS at the end\n/ after 10^4", end, 1.1, true);
     report.goal("peak RSS / after 10^4 routed calls", "peak RSS\n/ after 10^4", peak, 1.1, true);
 }
 
@@ -810,7 +850,8 @@ std::map<std::string, double> readKeyValues(const std::string& path)
 
 void inProcess(const Options& o, Report& report)
 {
-    report.figures.section("in process: libpelora.so loaded with QLibrary, scripted plug-in", {"figure", "value"});
+    report.figures.section("in process: libpelora.so loaded with QLibrary, scripted plug-in",
+                           {"figure", "value"});
     const std::string exe = o.build + "/bin/bench_inprocess";
     const std::string lib = o.build + "/lib/libpelora.so";
     const std::string out = o.work + "/inprocess.txt";
@@ -823,11 +864,12 @@ void inProcess(const Options& o, Report& report)
     if (why.empty()) {
         makePrivateDir(o.work + "/run-inprocess");
         ChildProcess child;
-        child.start({exe, lib, out},
-                    {"XDG_RUNTIME_DIR=" + o.work + "/run-inprocess", "XDG_DATA_HOME=" + o.work + "/data",
-                     "XDG_CONFIG_HOME=" + o.work + "/config", "MIRVANE_CONFIG=",
-                     "PELORA_ADDONS_BASE=" + o.build + "/tests/plugins/scripted"},
-                    o.work + "/inprocess.log");
+        child.start(
+            {exe, lib, out},
+            {"XDG_RUNTIME_DIR=" + o.work + "/run-inprocess", "XDG_DATA_HOME=" + o.work + "/data",
+             "XDG_CONFIG_HOME=" + o.work + "/config",
+             "MIRVANE_CONFIG=", "PELORA_ADDONS_BASE=" + o.build + "/tests/plugins/scripted"},
+            o.work + "/inprocess.log");
         for (int i = 0; i < 600 && child.running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const int status = child.stop();
@@ -835,23 +877,28 @@ void inProcess(const Options& o, Report& report)
             why = "bench_inprocess failed (see " + o.work + "/inprocess.log)";
     }
     std::map<std::string, double> v = readKeyValues(out);
-    auto ns = [&](const char* key) { return v.count(key) ? fixed(v[key], 0) + " ns" : std::string("n/a"); };
+    auto ns = [&](const char* key) {
+        return v.count(key) ? fixed(v[key], 0) + " ns" : std::string("n/a");
+    };
     report.figures.add({"refused request, logging on (a discarding sink)", ns("refused_ns_sink")});
-    report.figures.add({"refused request, logging on (a discarding Qt handler)", ns("refused_ns_handler")});
+    report.figures.add(
+        {"refused request, logging on (a discarding Qt handler)", ns("refused_ns_handler")});
     report.figures.add({"refused request, no sink, categories off", ns("refused_ns_quiet")});
     report.figures.add({"pieces plug-in thread -> requester thread",
                         v.count("pieces_per_s") ? perSecond(v["pieces_per_s"]) : "n/a"});
-    report.figures.add({"all pieces once and in order", v.count("pieces_ok") ? (v["pieces_ok"] > 0 ? "yes" : "NO") : "n/a"});
+    report.figures.add({"all pieces once and in order",
+                        v.count("pieces_ok") ? (v["pieces_ok"] > 0 ? "yes" : "NO") : "n/a"});
     if (!why.empty())
         report.figures.notes.push_back("in process: " + why);
     if (v.count("refused_ns_sink"))
-        report.goal("in process: refused request with a discarding sink", "", v["refused_ns_sink"] / 1000, 2.0, true,
-                    "us");
+        report.goal("in process: refused request with a discarding sink", "",
+                    v["refused_ns_sink"] / 1000, 2.0, true, "us");
 }
 
 void wire(const Options& o, Report& report)
 {
-    report.figures.section("wire (Google Benchmark, median of 3 repetitions)", {"benchmark", "time", "throughput"});
+    report.figures.section("wire (Google Benchmark, median of 3 repetitions)",
+                           {"benchmark", "time", "throughput"});
     const std::string exe = o.build + "/bin/bench_wire";
     const std::string out = o.work + "/wire.json";
     ::unlink(out.c_str());
@@ -860,8 +907,9 @@ void wire(const Options& o, Report& report)
         return;
     }
     ChildProcess child;
-    child.start({exe, "--benchmark_out=" + out, "--benchmark_out_format=json", "--benchmark_repetitions=3",
-                 "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"},
+    child.start({exe, "--benchmark_out=" + out, "--benchmark_out_format=json",
+                 "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                 "--benchmark_min_time=0.1"},
                 {}, o.work + "/wire.log");
     for (int i = 0; i < 600 && child.running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -871,7 +919,8 @@ void wire(const Options& o, Report& report)
         report.figures.notes.push_back("wire: no results (see " + o.work + "/wire.log)");
         return;
     }
-    const QJsonArray benchmarks = QJsonDocument::fromJson(file.readAll()).object().value("benchmarks").toArray();
+    const QJsonArray benchmarks =
+        QJsonDocument::fromJson(file.readAll()).object().value("benchmarks").toArray();
     for (const QJsonValue& entry : benchmarks) {
         const QJsonObject b = entry.toObject();
         if (b.value("aggregate_name").toString() != "median")
@@ -909,16 +958,20 @@ int smoke(const Options& o)
         Server& server = servers.get(key);
         const CallKind call = std::string(key) == "real-log" ? routedPreset() : refusedCall();
         std::string error = server.up ? "" : server.why;
-        check(server.name + ", " + call.name, server.up && makeCalls(server.path, call, 20, error), error);
+        check(server.name + ", " + call.name, server.up && makeCalls(server.path, call, 20, error),
+              error);
     }
     Server& logged = servers.get("scripted-log");
-    check("default logging writes lines to the host's standard error", fileSize(logged.log) > 0, logged.log + " is empty");
+    check("default logging writes lines to the host's standard error", fileSize(logged.log) > 0,
+          logged.log + " is empty");
     {
         Server& raw = servers.get("raw-stream");
-        const StreamRun r = raw.up ? runRawStream(raw.path, servers.streamPieces(), 20) : StreamRun{};
+        const StreamRun r =
+            raw.up ? runRawStream(raw.path, servers.streamPieces(), 20) : StreamRun{};
         check("raw one-way stream, non-parsing reader", r.ok, raw.up ? r.error : raw.why);
         Server& host = servers.get("scripted");
-        const StreamRun p = host.up ? runStream(host.path, "s1", servers.streamPieces(), true, 20) : StreamRun{};
+        const StreamRun p =
+            host.up ? runStream(host.path, "s1", servers.streamPieces(), true, 20) : StreamRun{};
         check("pelora stream, every piece checked", p.ok, host.up ? p.error : host.why);
     }
     Report report;
@@ -954,8 +1007,11 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
             continue;
         std::string label;
         for (char c : g.label + "\n(" + (g.atMost ? "<= " : ">= ") + fixed(g.bound, 2) + ")")
-            label += c == '\n' ? std::string("\\n") : c == '"' ? std::string("'") : std::string(1, c);
-        tics += std::string(tics.empty() ? "" : ", ") + "\"" + label + "\" " + std::to_string(index);
+            label += c == '\n' ? std::string("\\n")
+                : c == '"'     ? std::string("'")
+                               : std::string(1, c);
+        tics +=
+            std::string(tics.empty() ? "" : ", ") + "\"" + label + "\" " + std::to_string(index);
         out << index++ << '\t' << g.value << '\t' << g.bound << '\t' << (g.met() ? 1 : 0) << '\n';
     }
     out.close();
@@ -967,7 +1023,8 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
     std::ofstream gp(script);
     gp << "set terminal svg size 1200,560 dynamic font 'sans,11' background rgb 'white'\n"
        << "set output '" << o.chart << "'\n"
-       << "set title \"" << title << "\\nbar: measured ratio (green met, red not met); black line: the goal\" noenhanced\n"
+       << "set title \"" << title
+       << "\\nbar: measured ratio (green met, red not met); black line: the goal\" noenhanced\n"
        << "set datafile separator '\\t'\n"
        << "set style fill solid 0.75 border -1\n"
        << "set boxwidth 0.6\n"
@@ -975,7 +1032,8 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
        << "set bmargin 6\n"
        << "set ylabel 'ratio'\nset yrange [0:*]\nset xrange [-0.6:" << index - 0.4 << "]\n"
        << "set grid ytics\nset key off\n"
-       << "plot '" << data << "' using 1:2:($4 > 0.5 ? 0x3c8d2f : 0xc0392b) with boxes lc rgb variable, \\\n"
+       << "plot '" << data
+       << "' using 1:2:($4 > 0.5 ? 0x3c8d2f : 0xc0392b) with boxes lc rgb variable, \\\n"
        << "     '' using ($1-0.4):3:(0.8):(0) with vectors nohead lw 3 lc rgb 'black', \\\n"
        << "     '' using 1:2:(sprintf('%.2f', $2)) with labels offset 0,0.8 font 'sans,9'\n";
     gp.close();
@@ -985,7 +1043,8 @@ std::string drawChart(const Options& o, const Report& report, const std::string&
     for (int i = 0; i < 200 && child.running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int status = child.stop();
-    if ((status != 0 && status != -1) || fileSize(o.chart) == 0 || fileSize(o.work + "/chart.log") > 0)
+    if ((status != 0 && status != -1) || fileSize(o.chart) == 0
+        || fileSize(o.work + "/chart.log") > 0)
         return "chart: gnuplot failed (see " + o.work + "/chart.log)";
     return "chart: " + o.chart;
 }
@@ -1029,7 +1088,8 @@ int main(int argc, char** argv)
     }
     if (o.build.empty()) {
         std::fprintf(stderr,
-                     "usage: %s --build DIR [--work DIR] [--runs N] [--window S] [--only GROUP,...] [--cpus A,B,...]\n"
+                     "usage: %s --build DIR [--work DIR] [--runs N] [--window S] [--only "
+                     "GROUP,...] [--cpus A,B,...]\n"
                      "       [--chart FILE.svg] [--soak-calls N] [--smoke]\n",
                      argv[0]);
         return 2;
@@ -1056,7 +1116,8 @@ int main(int argc, char** argv)
             return;
         const auto t0 = std::chrono::steady_clock::now();
         body();
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         timings += std::string(timings.empty() ? "" : ", ") + group + " " + fixed(took, 0) + " s";
     };
     timed("rt1", [&] { oneConnection(o, servers, cpus, report); });
@@ -1069,23 +1130,28 @@ int main(int argc, char** argv)
     timed("soak", [&] { soak(o, report); });
     timed("inprocess", [&] { inProcess(o, report); });
     timed("wire", [&] { wire(o, report); });
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::string text;
     text += "Pelora benchmarks on " + machineDescription() + "\n";
     text += std::to_string(o.runs) + " interleaved run(s) per figure, " + fixed(o.window, 1)
-        + " s windows after " + fixed(o.warmup, 1) + " s warm-ups, AF_UNIX sockets only; figures are medians of the runs, "
+        + " s windows after " + fixed(o.warmup, 1)
+        + " s warm-ups, AF_UNIX sockets only; figures are medians of the runs, "
           "goals medians of the per-run ratios\n";
-    text += "CPUs (the least busy when the run began, unless --cpus): co-pinned " + cpus.coPinned.describe() + "; split "
-        + cpus.split.describe() + "; 16 connections " + cpus.wide.describe() + "\n";
-    text += "Server CPU: the server process's CPU-time clock over the window (every thread, ended ones included).\n";
-    text += "Logging off: QT_LOGGING_RULES=pelora.*=false; the host's default: no rules, every line to standard error (a file).\n";
+    text += "CPUs (the least busy when the run began, unless --cpus): co-pinned "
+        + cpus.coPinned.describe() + "; split " + cpus.split.describe() + "; 16 connections "
+        + cpus.wide.describe() + "\n";
+    text += "Server CPU: the server process's CPU-time clock over the window (every thread, ended "
+            "ones included).\n";
+    text += "Logging off: QT_LOGGING_RULES=pelora.*=false; the host's default: no rules, every "
+            "line to standard error (a file).\n";
     text += report.figures.text();
     text += "\n" + report.goalText();
     text += "\ntime per group: " + timings + "; total " + fixed(elapsed, 0) + " s\n";
     const std::string chart = drawChart(o, report,
-                                        "Pelora bench/run: " + machineDescription() + ", " + std::to_string(o.runs)
-                                            + " interleaved runs");
+                                        "Pelora bench/run: " + machineDescription() + ", "
+                                            + std::to_string(o.runs) + " interleaved runs");
     text += chart + "\n";
     std::fputs(text.c_str(), stdout);
     std::ofstream(o.work + "/table.txt") << text;

@@ -21,7 +21,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // env entries ("NAME=value") are added to, or replace those of, this process's environment.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath);
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& logPath);
     pid_t pid() const { return m_pid; }
     bool running();
 

@@ -102,7 +102,9 @@ bool FrameSocket::nextFrame(std::string_view& message)
             }
             need = 4 + length;
         }
-        if (m_begin && (m_buf.size() - m_begin < need || m_begin == m_end || m_buf.size() - m_end < 16384)) {
+        if (m_begin
+            && (m_buf.size() - m_begin < need || m_begin == m_end
+                || m_buf.size() - m_end < 16384)) {
             std::memmove(m_buf.data(), m_buf.data() + m_begin, have);
             m_begin = 0;
             m_end = have;
@@ -132,7 +134,8 @@ int listenUnix(const std::string& path, int backlog)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }

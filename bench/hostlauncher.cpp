@@ -43,7 +43,8 @@ HostLaunch startPeloraHost(const std::string& build, const std::string& work, Ch
     }
     if (options.realPlugin ? !fileExists(build + "/lib/addons/libmirvane.so")
                            : !fileExists(plugins + "/addons/libmirvane.so")) {
-        launch.why = options.realPlugin ? "the plug-in is not built" : "the scripted plug-in is not built";
+        launch.why =
+            options.realPlugin ? "the plug-in is not built" : "the scripted plug-in is not built";
         return launch;
     }
     const std::string runDir = work + "/run";
@@ -51,15 +52,16 @@ HostLaunch startPeloraHost(const std::string& build, const std::string& work, Ch
         makePrivateDir(dir);
     launch.socketPath = runDir + "/_KPELORA_SERVER_IPC_";
     const std::string log = work + "/pelora-host.log";
-    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runDir, "XDG_DATA_HOME=" + work + "/data",
-                                    "XDG_CONFIG_HOME=" + work + "/config", "MIRVANE_CONFIG=",
-                                    // No plug-in base: the module loads its own from lib/addons.
-                                    "PELORA_ADDONS_BASE=" + (options.realPlugin ? std::string() : plugins),
-                                    "QT_LOGGING_RULES=" + std::string(options.defaultLogging ? "" : "pelora.*=false"),
-                                    "SCRIPTED_PLUGIN_WORKERS=" + (options.scriptedWorkers > 0
-                                                                      ? std::to_string(options.scriptedWorkers)
-                                                                      : std::string()),
-                                    "LD_PRELOAD=" + options.preload};
+    std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + runDir, "XDG_DATA_HOME=" + work + "/data",
+        "XDG_CONFIG_HOME=" + work + "/config", "MIRVANE_CONFIG=",
+        // No plug-in base: the module loads its own from lib/addons.
+        "PELORA_ADDONS_BASE=" + (options.realPlugin ? std::string() : plugins),
+        "QT_LOGGING_RULES=" + std::string(options.defaultLogging ? "" : "pelora.*=false"),
+        "SCRIPTED_PLUGIN_WORKERS="
+            + (options.scriptedWorkers > 0 ? std::to_string(options.scriptedWorkers)
+                                           : std::string()),
+        "LD_PRELOAD=" + options.preload};
     env.insert(env.end(), options.env.begin(), options.env.end());
     if (!host.start({program}, env, log)) {
         launch.why = "pelora-host did not start";

@@ -120,7 +120,8 @@ double piecesRound(PeloraRequestFn request, int pieces, const QString& taskId, b
     };
     QTimer bound;
     bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, QCoreApplication::instance(), &QCoreApplication::quit);
+    QObject::connect(&bound, &QTimer::timeout, QCoreApplication::instance(),
+                     &QCoreApplication::quit);
     bound.start(20000);
     const auto start = Clock::now();
     if (!request(arg, callback))

@@ -81,11 +81,14 @@ std::vector<int> idlestCpus(int count, double sampleSeconds)
         const auto a = before.find(cpu), b = after.find(cpu);
         double busy = 0;
         if (a != before.end() && b != after.end() && b->second.second > a->second.second)
-            busy = double(b->second.first - a->second.first) / double(b->second.second - a->second.second);
+            busy = double(b->second.first - a->second.first)
+                / double(b->second.second - a->second.second);
         load.push_back({busy, cpu});
     }
     std::stable_sort(load.begin(), load.end(),
-                     [](const std::pair<double, int>& x, const std::pair<double, int>& y) { return x.first < y.first; });
+                     [](const std::pair<double, int>& x, const std::pair<double, int>& y) {
+                         return x.first < y.first;
+                     });
     std::vector<int> chosen;
     for (int i = 0; i < count && !load.empty(); ++i)
         chosen.push_back(load[std::size_t(i) % load.size()].second);

@@ -81,7 +81,8 @@ int serveEpoll(int listener, const std::string& reply)
     };
     auto flush = [&](int fd, EpollConnection& c) {
         while (c.outBegin < c.out.size()) {
-            const ssize_t n = ::send(fd, c.out.data() + c.outBegin, c.out.size() - c.outBegin, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, c.out.data() + c.outBegin, c.out.size() - c.outBegin, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -117,7 +118,8 @@ int serveEpoll(int listener, const std::string& reply)
             const int fd = events[i].data.fd;
             if (fd == listener) {
                 for (;;) {
-                    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    const int client =
+                        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (client < 0)
                         break;
                     connections[client];
@@ -203,8 +205,7 @@ int serveStream(int listener, int count, const std::string& taskId)
                 break;
         }
         // Wait for the client to close, so that the next run starts on an idle server.
-        while (socket.nextFrame(call)) {
-        }
+        while (socket.nextFrame(call)) { }
     }
 }
 

@@ -4,7 +4,8 @@
 // the end, and its peak (VmHWM), with its resident set after the first 10^4 calls. Not a
 // test: it prints the figures and whether they stay within 10%.
 //
-//   bench_soak --build DIR [--work DIR] [--calls N] [--clients N] [--reconnect N] [--seconds S] [--refused]
+//   bench_soak --build DIR [--work DIR] [--calls N] [--clients N] [--reconnect N] [--seconds S]
+// [--refused]
 //
 // --reconnect N makes each client open a fresh connection every N calls, so the registry's
 // per-connection state comes and goes as well. --refused makes refused calls to the scripted
@@ -46,7 +47,8 @@ int main(int argc, char** argv)
     }
     if (options.build.empty()) {
         std::fprintf(stderr,
-                     "usage: %s --build DIR [--work DIR] [--calls N] [--clients N] [--reconnect N] [--seconds S] "
+                     "usage: %s --build DIR [--work DIR] [--calls N] [--clients N] [--reconnect N] "
+                     "[--seconds S] "
                      "[--refused]\n",
                      argv[0]);
         return 2;
@@ -65,17 +67,21 @@ int main(int argc, char** argv)
     const double peakRatio = r.earlyRss > 0 ? double(r.peakRss) / double(r.earlyRss) : 0;
     const double endRatio = r.earlyRss > 0 ? double(r.endRss) / double(r.earlyRss) : 0;
     const bool flat = peakRatio <= 1.10 && endRatio >= 0.90 && endRatio <= 1.10;
-    std::printf("pelora-host memory soak: %ld %s from %d clients in %.1f s (%.0f calls/s)%s\n", r.done, r.what.c_str(),
-                options.clients, r.seconds, r.done / r.seconds,
-                options.reconnect ? (", a new connection every " + std::to_string(options.reconnect) + " calls").c_str()
-                                  : "");
+    std::printf(
+        "pelora-host memory soak: %ld %s from %d clients in %.1f s (%.0f calls/s)%s\n", r.done,
+        r.what.c_str(), options.clients, r.seconds, r.done / r.seconds,
+        options.reconnect
+            ? (", a new connection every " + std::to_string(options.reconnect) + " calls").c_str()
+            : "");
     std::printf("  RSS at start            %8ld KiB\n", r.startRss);
     std::printf("  RSS after %ld calls  %8ld KiB\n", bench::SoakResult::early, r.earlyRss);
     std::printf("  RSS at the end          %8ld KiB   (%.3fx)\n", r.endRss, endRatio);
-    std::printf("  peak RSS (VmHWM)        %8ld KiB   (%.3fx; highest sampled %ld KiB)\n", r.peakRss, peakRatio,
-                r.highestSampledRss);
+    std::printf("  peak RSS (VmHWM)        %8ld KiB   (%.3fx; highest sampled %ld KiB)\n",
+                r.peakRss, peakRatio, r.highestSampledRss);
     std::printf("  goal: end and peak within +-10%% of the RSS after 10^4 calls: %s\n",
-                !r.ok ? "not measured" : flat ? "met" : "NOT MET");
+                !r.ok      ? "not measured"
+                    : flat ? "met"
+                           : "NOT MET");
     if (!r.ok)
         std::printf("  %s\n", r.error.c_str());
     return r.ok ? 0 : 1;

@@ -38,17 +38,20 @@ SoakResult runSoak(const SoakOptions& options)
     std::atomic<int> failed{0};
     const long calls = options.calls;
     const auto start = Clock::now();
-    const auto deadline =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto deadline = start
+        + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(options.seconds));
     std::vector<std::thread> threads;
     for (int c = 0; c < options.clients; ++c) {
         threads.emplace_back([&] {
             FrameSocket socket;
             long sinceConnect = 0;
             std::string_view message;
-            while (!stop.load(std::memory_order_relaxed) && issued.fetch_add(1, std::memory_order_relaxed) < calls) {
+            while (!stop.load(std::memory_order_relaxed)
+                   && issued.fetch_add(1, std::memory_order_relaxed) < calls) {
                 if (socket.fd() < 0 || (options.reconnect && sinceConnect == options.reconnect)) {
-                    if (!socket.connectTo(launch.socketPath, 5000) || !setReadTimeout(socket, 10000)) {
+                    if (!socket.connectTo(launch.socketPath, 5000)
+                        || !setReadTimeout(socket, 10000)) {
                         failed.fetch_add(1);
                         return;
                     }
@@ -90,11 +93,11 @@ SoakResult runSoak(const SoakOptions& options)
     result.bad = bad.load();
     result.failedClients = failed.load();
     if (result.done < calls)
-        result.error = "the load did not finish: " + std::to_string(result.done) + " of " + std::to_string(calls)
-            + " calls";
+        result.error = "the load did not finish: " + std::to_string(result.done) + " of "
+            + std::to_string(calls) + " calls";
     else if (result.bad || result.failedClients)
-        result.error = std::to_string(result.bad) + " unexpected replies, " + std::to_string(result.failedClients)
-            + " clients failed";
+        result.error = std::to_string(result.bad) + " unexpected replies, "
+            + std::to_string(result.failedClients) + " clients failed";
     result.ok = result.error.empty();
     return result;
 }

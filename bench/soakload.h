@@ -13,9 +13,10 @@ struct SoakOptions
     std::string work;
     long calls = 1000000;
     int clients = 32;
-    long reconnect = 0;  // each client opens a fresh connection every reconnect calls (0: never)
+    long reconnect = 0;   // each client opens a fresh connection every reconnect calls (0: never)
     double seconds = 300; // the load stops at calls or after this long, whichever comes first
-    bool refused = false; // refused calls to the scripted plug-in instead of routed ones to the real one
+    bool refused =
+        false; // refused calls to the scripted plug-in instead of routed ones to the real one
     bool progress = false; // a line on standard error every 5 s
 };
 

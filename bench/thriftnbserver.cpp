@@ -26,7 +26,8 @@ public:
     {
         result.state = 0;
     }
-    void peloraIpcCall(kpeloraipc::PeloraIpcResult& result, const kpeloraipc::PeloraIpcArg&) override
+    void peloraIpcCall(kpeloraipc::PeloraIpcResult& result,
+                       const kpeloraipc::PeloraIpcArg&) override
     {
         result.state = 4;
     }
@@ -43,9 +44,11 @@ int main(int argc, char** argv)
     using namespace apache::thrift;
     ::unlink(argv[1]);
     try {
-        auto processor = std::make_shared<kpeloraipc::KPeloraServicesProcessor>(std::make_shared<RefusingHandler>());
+        auto processor = std::make_shared<kpeloraipc::KPeloraServicesProcessor>(
+            std::make_shared<RefusingHandler>());
         auto socket = std::make_shared<transport::TNonblockingServerSocket>(std::string(argv[1]));
-        server::TNonblockingServer server(processor, std::make_shared<protocol::TCompactProtocolFactory>(), socket);
+        server::TNonblockingServer server(
+            processor, std::make_shared<protocol::TCompactProtocolFactory>(), socket);
         server.serve();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_thriftnb: %s\n", e.what());

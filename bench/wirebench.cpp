@@ -24,7 +24,10 @@ using WireMap = std::map<std::string, std::string>;
 
 WireMap smallMap()
 {
-    return {{"component", "c7"}, {"data", "{\"q\":1}"}, {"ext", "{\"use_http\":true}"}, {"taskId", "t1"}};
+    return {{"component", "c7"},
+            {"data", "{\"q\":1}"},
+            {"ext", "{\"use_http\":true}"},
+            {"taskId", "t1"}};
 }
 
 // 64 entries of 1 KiB: 64 KiB of values.
@@ -52,7 +55,7 @@ std::int64_t mapBytes(const WireMap& map)
     return bytes;
 }
 
-template<typename Record>
+template <typename Record>
 void encode(benchmark::State& state, Record record)
 {
     auto buffer = std::make_shared<TMemoryBuffer>(std::uint32_t(128 * 1024));
@@ -64,7 +67,7 @@ void encode(benchmark::State& state, Record record)
     }
 }
 
-template<typename Record>
+template <typename Record>
 void decode(benchmark::State& state, const Record& record)
 {
     auto source = std::make_shared<TMemoryBuffer>();
@@ -76,8 +79,8 @@ void decode(benchmark::State& state, const Record& record)
     auto buffer = std::make_shared<TMemoryBuffer>();
     TCompactProtocol protocol(buffer);
     for (auto _ : state) {
-        buffer->resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())), std::uint32_t(bytes.size()),
-                            TMemoryBuffer::OBSERVE);
+        buffer->resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
+                            std::uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
         Record out;
         out.read(&protocol);
         benchmark::DoNotOptimize(out);

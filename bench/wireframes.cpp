@@ -81,7 +81,8 @@ public:
             return false;
         type = b & 0x0f;
         const std::uint8_t delta = b >> 4;
-        id = delta ? static_cast<std::int16_t>(lastId + delta) : static_cast<std::int16_t>(zigzag());
+        id =
+            delta ? static_cast<std::int16_t>(lastId + delta) : static_cast<std::int16_t>(zigzag());
         lastId = id;
         return m_ok;
     }
@@ -93,12 +94,15 @@ public:
             return;
         }
         switch (type) {
-        case 1: case 2:
+        case 1:
+        case 2:
             return;
         case 3:
             skipBytes(1);
             return;
-        case 4: case 5: case 6:
+        case 4:
+        case 5:
+        case 6:
             varint();
             return;
         case 7:
@@ -107,7 +111,8 @@ public:
         case 8:
             binary();
             return;
-        case 9: case 10: {
+        case 9:
+        case 10: {
             const std::uint8_t header = byte();
             std::uint64_t size = header >> 4;
             if (size == 15)
@@ -204,8 +209,8 @@ std::string framePushAnswer()
 std::string pieceJson(int seq, int of, const std::string& action)
 {
     // The module's JSON text is compact with keys in sorted order.
-    return "{\"action\":\"" + action + "\",\"of\":" + std::to_string(of) + ",\"seq\":" + std::to_string(seq)
-        + ",\"text\":\"\"}";
+    return "{\"action\":\"" + action + "\",\"of\":" + std::to_string(of)
+        + ",\"seq\":" + std::to_string(seq) + ",\"text\":\"\"}";
 }
 
 WireMap pieceMap(int seq, int of, const std::string& action, const std::string& taskId)

@@ -16,7 +16,12 @@ namespace bench {
 
 using WireMap = std::map<std::string, std::string>;
 
-enum MessageType : std::uint8_t { MessageCall = 1, MessageReply = 2, MessageException = 3, MessageOneway = 4 };
+enum MessageType : std::uint8_t {
+    MessageCall = 1,
+    MessageReply = 2,
+    MessageException = 3,
+    MessageOneway = 4
+};
 
 // A peloraIpcCall call.
 std::string frameCall(const std::string& action, const WireMap& argMap, std::int32_t seqid);

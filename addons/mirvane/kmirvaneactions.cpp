@@ -104,8 +104,9 @@ void KMirvaneActions::serve(const QString& component, const QString& action,
     }
     const Route* route = find(component, action);
     if (!route || !route->handler) {
-        reply.fail(KMirvaneError::UnknownAction,
-                   QStringLiteral("the component \"%1\" has no action \"%2\"").arg(component, action));
+        reply.fail(
+            KMirvaneError::UnknownAction,
+            QStringLiteral("the component \"%1\" has no action \"%2\"").arg(component, action));
         return;
     }
     route->handler(KMirvaneCall{action, data, reply, *d->m_store, *d->m_watch});

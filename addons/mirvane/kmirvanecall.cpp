@@ -51,7 +51,9 @@ QString samplingRule(const SamplingField& field)
     switch (field.kind) {
     case SamplingField::Number:
         return QStringLiteral("\"%1\" must be a number from %2 to %3")
-            .arg(QLatin1String(field.key)).arg(field.min).arg(field.max);
+            .arg(QLatin1String(field.key))
+            .arg(field.min)
+            .arg(field.max);
     case SamplingField::Whole:
         return QStringLiteral("\"%1\" must be a whole number from %2 to %3")
             .arg(QLatin1String(field.key), QString::number(field.min, 'f', 0),
@@ -113,8 +115,7 @@ bool KMirvaneCall::needText(const char* key, QString* value) const
     return badData(QStringLiteral("\"%1\" must be a non-empty text").arg(QLatin1String(key)));
 }
 
-bool KMirvaneCall::optionalCount(const char* key, int fallback, int min, int max,
-                                 int* value) const
+bool KMirvaneCall::optionalCount(const char* key, int fallback, int min, int max, int* value) const
 {
     const QJsonValue v = data.value(QLatin1String(key));
     if (v.isUndefined() || v.isNull()) {
@@ -127,7 +128,9 @@ bool KMirvaneCall::optionalCount(const char* key, int fallback, int min, int max
         return true;
     }
     return badData(QStringLiteral("\"%1\" must be a whole number from %2 to %3")
-                       .arg(QLatin1String(key)).arg(min).arg(max));
+                       .arg(QLatin1String(key))
+                       .arg(min)
+                       .arg(max));
 }
 
 bool KMirvaneCall::optionalText(const char* key, QString* value) const

@@ -59,7 +59,7 @@ bool isImageUrl(const QString& text)
 // Applies the context_chars budget to the earlier messages (oldest first) of a request whose
 // fixed parts are the rest; returns how many it left out.
 int fitToBudget(int contextChars, const QString& instruction, const QString& systemPrompt,
-                         const QJsonArray& pinned, const QString& question, QJsonArray* turns)
+                const QJsonArray& pinned, const QString& question, QJsonArray* turns)
 {
     if (contextChars <= 0)
         return 0;
@@ -106,53 +106,62 @@ void chat(const KMirvaneCall& call)
         const bool table = QLatin1String(kind->attachment) == QLatin1String("table");
         if (!attached.isUndefined() && !attached.isNull() && !attached.isString()
             && !(table && attached.isArray())) {
-            call.reply.fail(KMirvaneError::BadData,
-                            table ? QStringLiteral("\"table\" must be a text or a list of rows")
-                                  : QStringLiteral("\"%1\" must be a text").arg(QLatin1String(kind->attachment)));
+            call.reply.fail(
+                KMirvaneError::BadData,
+                table
+                    ? QStringLiteral("\"table\" must be a text or a list of rows")
+                    : QStringLiteral("\"%1\" must be a text").arg(QLatin1String(kind->attachment)));
             return;
         }
         const QString attachedText = QLatin1String(kind->attachment) == QLatin1String("table")
             ? KMirvaneTableActions::tableText(attached)
             : attached.toString();
         if (!attachedText.isEmpty())
-            content += QStringLiteral("\n\n%1:\n%2").arg(QLatin1String(kind->attachment), attachedText);
+            content +=
+                QStringLiteral("\n\n%1:\n%2").arg(QLatin1String(kind->attachment), attachedText);
     }
     bool regenerate = false;
     if (!call.optionalFlag("regenerate", &regenerate))
         return;
     if (regenerate && call.text("session_id").isEmpty()) {
-        call.reply.fail(KMirvaneError::BadData,
-                        QStringLiteral("\"regenerate\" needs the \"session_id\" of the question to answer again"));
+        call.reply.fail(
+            KMirvaneError::BadData,
+            QStringLiteral(
+                "\"regenerate\" needs the \"session_id\" of the question to answer again"));
         return;
     }
     if (!regenerate && content.trimmed().isEmpty()) {
-        call.reply.fail(KMirvaneError::BadData, QStringLiteral("\"content\" must be a non-empty text"));
+        call.reply.fail(KMirvaneError::BadData,
+                        QStringLiteral("\"content\" must be a non-empty text"));
         return;
     }
     QString image;
     if (call.action == QLatin1String("chat_file_chatimage_msg")) {
         image = call.text("image_url");
         if (!isImageUrl(image)) {
-            call.reply.fail(KMirvaneError::BadData,
-                            QStringLiteral("\"image_url\" must be an http or https URL or a data URL"));
+            call.reply.fail(
+                KMirvaneError::BadData,
+                QStringLiteral("\"image_url\" must be an http or https URL or a data URL"));
             return;
         }
     }
-    run(call, kind ? QString::fromUtf8(kind->instruction) : QString(), content.trimmed(), image,
-            {}, regenerate);
+    run(call, kind ? QString::fromUtf8(kind->instruction) : QString(), content.trimmed(), image, {},
+        regenerate);
 }
 
 void run(const KMirvaneCall& call, const QString& instruction, const QString& content,
-                      const QString& image, const QJsonObject& extra, bool regenerate)
+         const QString& image, const QJsonObject& extra, bool regenerate)
 {
     KMirvaneReply& reply = call.reply;
     QString sessionId;
     KMirvaneChatRequest chat;
     QStringList notGiven; // a field set to null counts as not given
-    if (!call.optionalText("session_id", &sessionId) || !call.optionalText("provider", &chat.provider)
-        || !call.readModel(false, &chat.model) || !call.readSampling(&chat.parameters, &notGiven))
+    if (!call.optionalText("session_id", &sessionId)
+        || !call.optionalText("provider", &chat.provider) || !call.readModel(false, &chat.model)
+        || !call.readSampling(&chat.parameters, &notGiven))
         return;
-    if (call.data.value(QLatin1String("provider")).isString() && chat.provider.trimmed().isEmpty()) {
+    if (call.data.value(QLatin1String("provider")).isString()
+        && chat.provider.trimmed().isEmpty()) {
         reply.fail(KMirvaneError::BadData, QStringLiteral("\"provider\" must be a non-empty text"));
         return;
     }
@@ -175,7 +184,8 @@ void run(const KMirvaneCall& call, const QString& instruction, const QString& co
         return;
     }
     if (session.value(QLatin1String("closed")).toBool()) {
-        reply.fail(KMirvaneError::BadData, QStringLiteral("the session %1 is closed").arg(sessionId));
+        reply.fail(KMirvaneError::BadData,
+                   QStringLiteral("the session %1 is closed").arg(sessionId));
         return;
     }
     // The session's own settings, each overridden by the request's.
@@ -262,12 +272,13 @@ void run(const KMirvaneCall& call, const QString& instruction, const QString& co
         result.failure = {QLatin1String(KMirvaneError::Cancelled), QString(), 0};
     qint64 answerId = 0;
     if (result.failure.isNull() && regenerate) {
-        call.store.replaceAnswer(sessionId, questionId, result.content, reply.requestId(), &answerId,
-                               &result.failure);
+        call.store.replaceAnswer(sessionId, questionId, result.content, reply.requestId(),
+                                 &answerId, &result.failure);
     } else if (result.failure.isNull()) {
         QJsonArray answerIds;
-        if (call.store.addMessages(sessionId, {message(QStringLiteral("assistant"), result.content)},
-                                 reply.requestId(), &answerIds, &result.failure))
+        if (call.store.addMessages(sessionId,
+                                   {message(QStringLiteral("assistant"), result.content)},
+                                   reply.requestId(), &answerIds, &result.failure))
             answerId = static_cast<qint64>(answerIds.first().toDouble());
     }
     if (!result.failure.isNull()) {
@@ -311,8 +322,8 @@ void imageThemes(const KMirvaneCall& call)
     QJsonArray themes;
     for (const char* name : {"photo", "illustration", "watercolour", "sketch", "flat icon"})
         themes.append(QJsonObject{{QStringLiteral("name"), QLatin1String(name)}});
-    call.reply.finish({{QStringLiteral("themes"), themes},
-                       {QStringLiteral("generation_available"), false}});
+    call.reply.finish(
+        {{QStringLiteral("themes"), themes}, {QStringLiteral("generation_available"), false}});
 }
 
 } // namespace KMirvaneChatActions

@@ -17,10 +17,10 @@ struct KMirvaneChatRequest
     // [{"role", "content"}], oldest first, the new user message last. A system message of the
     // session or instruction, when there is one, comes first.
     QJsonArray messages;
-    QString image;          // an image URL to send with the last message, or empty
-    QString provider;       // the provider the request names; empty means the default one
-    QString model;          // the model the request or session names; empty means the provider's
-    QString systemPrompt;   // the session's system prompt; empty means the provider's configured one
+    QString image;        // an image URL to send with the last message, or empty
+    QString provider;     // the provider the request names; empty means the default one
+    QString model;        // the model the request or session names; empty means the provider's
+    QString systemPrompt; // the session's system prompt; empty means the provider's configured one
     // Checked sampling fields, sent in the request body as they are: "temperature", "top_p",
     // "max_tokens", "stop", "seed".
     QJsonObject parameters;
@@ -41,9 +41,9 @@ public:
         QString content;         // the whole answer
         QString finishReason;
         QString model;
-        QJsonObject usage;       // token counts, when the service sends them
-        QJsonArray toolCalls;    // the tool calls of the answer, assembled from the deltas
-        QString reasoning;       // the whole reasoning text, when the service sends one
+        QJsonObject usage;    // token counts, when the service sends them
+        QJsonArray toolCalls; // the tool calls of the answer, assembled from the deltas
+        QString reasoning;    // the whole reasoning text, when the service sends one
     };
 
     // One part of the answer as it arrives: content text, reasoning text, or both (either may be

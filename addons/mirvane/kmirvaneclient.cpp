@@ -50,9 +50,9 @@ KMirvaneClientPrivate::KMirvaneClientPrivate()
     KMirvaneTransfer::initialise();
 }
 
-std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(std::unique_lock<std::mutex>& lock,
-                                                      std::condition_variable& wake,
-                                                      std::deque<std::shared_ptr<KMirvaneJob>>& queue)
+std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(
+    std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+    std::deque<std::shared_ptr<KMirvaneJob>>& queue)
 {
     wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
     if (queue.empty())
@@ -104,7 +104,8 @@ void KMirvaneClientPrivate::control()
     }
 }
 
-void KMirvaneClientPrivate::answerAtOnce(std::shared_ptr<KMirvaneJob> job, KMirvaneJob::Immediate kind)
+void KMirvaneClientPrivate::answerAtOnce(std::shared_ptr<KMirvaneJob> job,
+                                         KMirvaneJob::Immediate kind)
 {
     job->immediate = kind;
     m_immediate.push_back(std::move(job));
@@ -219,8 +220,10 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
 
     // Requests beyond the free and yet unstarted workers wait; past max_queued of them a
     // request is refused at once.
-    const int available = d->m_idle + (d->m_config.maxWorkers - static_cast<int>(d->m_workers.size()));
-    if (static_cast<qint64>(d->m_queue.size()) >= static_cast<qint64>(available) + d->m_config.maxQueued) {
+    const int available =
+        d->m_idle + (d->m_config.maxWorkers - static_cast<int>(d->m_workers.size()));
+    if (static_cast<qint64>(d->m_queue.size())
+        >= static_cast<qint64>(available) + d->m_config.maxQueued) {
         d->answerAtOnce(std::move(job), KMirvaneJob::Immediate::Busy);
         return true;
     }

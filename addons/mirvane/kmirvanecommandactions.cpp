@@ -12,8 +12,8 @@ void presetQuestions(const KMirvaneCall& call)
 {
     QJsonArray questions;
     for (const char* q : {"Summarise this document", "Make this paragraph more concise",
-                          "Write a formula that totals a column", "Translate the selection into English",
-                          "Suggest a title for this text"})
+                          "Write a formula that totals a column",
+                          "Translate the selection into English", "Suggest a title for this text"})
         questions.append(QString::fromUtf8(q));
     call.reply.finish({{QStringLiteral("questions"), questions}});
 }
@@ -22,8 +22,9 @@ void promptTemplates(const KMirvaneCall& call)
 {
     KMirvaneFailure failure;
     QJsonArray list;
-    call.answer(call.store.listInstructions(call.text("category"), QString(), false, &list, &failure),
-                failure, "templates", list);
+    call.answer(
+        call.store.listInstructions(call.text("category"), QString(), false, &list, &failure),
+        failure, "templates", list);
 }
 
 void guessTemplates(const KMirvaneCall& call)
@@ -40,8 +41,9 @@ void guessTemplates(const KMirvaneCall& call)
         {"Continue", "Continue writing after: %1"},
     };
     for (const auto& g : guesses)
-        suggestions.append(QJsonObject{{QStringLiteral("title"), QLatin1String(g.title)},
-                                       {QStringLiteral("prompt"), QString::fromUtf8(g.prompt).arg(content)}});
+        suggestions.append(
+            QJsonObject{{QStringLiteral("title"), QLatin1String(g.title)},
+                        {QStringLiteral("prompt"), QString::fromUtf8(g.prompt).arg(content)}});
     call.reply.finish({{QStringLiteral("suggestions"), suggestions}});
 }
 

@@ -44,14 +44,22 @@ QString withoutTrailingSlash(QString text)
 
 // The keys a provider has, at the top level (the single-provider form and the defaults of named
 // providers) and in each entry of "providers".
-const char* const providerKeys[] = {
-    "backend", "base_url", "model", "models", "api_key_env", "system_prompt", "include_usage",
-    "headers", "connect_timeout_ms", "first_byte_timeout_ms", "idle_timeout_ms",
-    "retry_after_max_ms"};
+const char* const providerKeys[] = {"backend",
+                                    "base_url",
+                                    "model",
+                                    "models",
+                                    "api_key_env",
+                                    "system_prompt",
+                                    "include_usage",
+                                    "headers",
+                                    "connect_timeout_ms",
+                                    "first_byte_timeout_ms",
+                                    "idle_timeout_ms",
+                                    "retry_after_max_ms"};
 // The keys only the top level has.
-const char* const topLevelKeys[] = {
-    "history_limit", "service_base_url", "service_api_key_env", "max_workers", "providers",
-    "default_provider", "context_chars", "max_queued"};
+const char* const topLevelKeys[] = {"history_limit", "service_base_url", "service_api_key_env",
+                                    "max_workers",   "providers",        "default_provider",
+                                    "context_chars", "max_queued"};
 
 template <std::size_t N>
 bool isOneOf(const QString& key, const char* const (&keys)[N])
@@ -66,8 +74,8 @@ bool isOneOf(const QString& key, const char* const (&keys)[N])
 // Headers the plug-in sets itself, or that would change how the request is framed.
 bool isReservedHeader(const QString& name)
 {
-    for (const char* reserved : {"authorization", "content-type", "content-length", "accept", "host",
-                                 "expect", "transfer-encoding", "connection"}) {
+    for (const char* reserved : {"authorization", "content-type", "content-length", "accept",
+                                 "host", "expect", "transfer-encoding", "connection"}) {
         if (name.compare(QLatin1String(reserved), Qt::CaseInsensitive) == 0)
             return true;
     }
@@ -149,14 +157,16 @@ struct Reader
             const QByteArray text = it.value().toString().toUtf8();
             if (!token.match(it.key()).hasMatch() || !it.value().isString()
                 || !KMirvaneHttpError::isHeaderValue(text)) {
-                problem(key, QStringLiteral("must map header names to texts without line breaks "
-                                            "(\"%1\" cannot be sent)")
-                                 .arg(it.key()));
+                problem(key,
+                        QStringLiteral("must map header names to texts without line breaks "
+                                       "(\"%1\" cannot be sent)")
+                            .arg(it.key()));
                 return;
             }
             if (isReservedHeader(it.key())) {
-                problem(key, QStringLiteral("may not set \"%1\", which the plug-in sets itself")
-                                 .arg(it.key()));
+                problem(key,
+                        QStringLiteral("may not set \"%1\", which the plug-in sets itself")
+                            .arg(it.key()));
                 return;
             }
             out << it.key().toUtf8() + ": " + text;
@@ -275,9 +285,10 @@ KMirvaneConfig KMirvaneConfig::fromJson(const QByteArray& text, const QString& p
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        config.error = QStringLiteral("the configuration file %1 is not valid JSON: %2 at offset %3")
-                           .arg(path, parseError.errorString())
-                           .arg(parseError.offset);
+        config.error =
+            QStringLiteral("the configuration file %1 is not valid JSON: %2 at offset %3")
+                .arg(path, parseError.errorString())
+                .arg(parseError.offset);
         return config;
     }
     if (!document.isObject()) {

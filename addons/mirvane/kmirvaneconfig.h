@@ -15,8 +15,8 @@ struct KMirvaneProvider
     QString name;
     Backend backend = Backend::Offline;
     QString baseUrl;
-    QString model;       // the model named when the request names none
-    QStringList models;  // the models a request may name; empty allows any
+    QString model;      // the model named when the request names none
+    QStringList models; // the models a request may name; empty allows any
     QString apiKeyEnv;
     QString systemPrompt;
     QList<QByteArray> headers; // extra "Name: value" lines of every request

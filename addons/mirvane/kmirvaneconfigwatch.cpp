@@ -39,7 +39,8 @@ KMirvaneConfigWatch::FileState KMirvaneConfigWatch::stateOf(const QString& file)
     return state;
 }
 
-std::shared_ptr<const KMirvaneConfigWatch::Snapshot> KMirvaneConfigWatch::make(KMirvaneConfig config)
+std::shared_ptr<const KMirvaneConfigWatch::Snapshot> KMirvaneConfigWatch::make(
+    KMirvaneConfig config)
 {
     auto snapshot = std::make_shared<Snapshot>();
     if (config.error.isEmpty()) {
@@ -74,15 +75,15 @@ std::shared_ptr<const KMirvaneConfigWatch::Snapshot> KMirvaneConfigWatch::curren
         return m_current;
     }
     if (next.error.isEmpty())
-        qCInfo(lcMirvane).noquote() << QStringLiteral("the configuration file %1 was read again").arg(file);
+        qCInfo(lcMirvane).noquote()
+            << QStringLiteral("the configuration file %1 was read again").arg(file);
     logProblems(next);
     m_current = make(std::move(next));
     return m_current;
 }
 
-std::shared_ptr<KMirvaneChatBackend>
-KMirvaneConfigWatch::Snapshot::backendFor(const KMirvaneChatRequest& request,
-                                          KMirvaneFailure* failure) const
+std::shared_ptr<KMirvaneChatBackend> KMirvaneConfigWatch::Snapshot::backendFor(
+    const KMirvaneChatRequest& request, KMirvaneFailure* failure) const
 {
     if (!config.error.isEmpty()) {
         *failure = {QLatin1String(KMirvaneError::BadConfig), config.error, 0};
@@ -93,17 +94,19 @@ KMirvaneConfigWatch::Snapshot::backendFor(const KMirvaneChatRequest& request,
         QStringList names;
         for (const KMirvaneProvider& p : config.providers)
             names << p.name;
-        *failure = {QLatin1String(KMirvaneError::BadData),
-                    QStringLiteral("\"provider\" names no configured provider: \"%1\" (there are: %2)")
-                        .arg(request.provider, names.join(QStringLiteral(", "))),
-                    0};
+        *failure = {
+            QLatin1String(KMirvaneError::BadData),
+            QStringLiteral("\"provider\" names no configured provider: \"%1\" (there are: %2)")
+                .arg(request.provider, names.join(QStringLiteral(", "))),
+            0};
         return {};
     }
     if (!request.model.isEmpty() && !provider->allowsModel(request.model)) {
-        *failure = {QLatin1String(KMirvaneError::BadData),
-                    QStringLiteral("\"model\" is not one of the models of the provider \"%1\": \"%2\"")
-                        .arg(provider->name, request.model),
-                    0};
+        *failure = {
+            QLatin1String(KMirvaneError::BadData),
+            QStringLiteral("\"model\" is not one of the models of the provider \"%1\": \"%2\"")
+                .arg(provider->name, request.model),
+            0};
         return {};
     }
     return backends.at(provider->name);

@@ -21,12 +21,14 @@ void createFileSession(const KMirvaneCall& call)
     const QString sessionId = session.value(QLatin1String("session_id")).toString();
     // Pinned: it goes with every request of the session, whatever the history limit and the
     // context budget leave out.
-    const QJsonObject document{{QStringLiteral("role"), QStringLiteral("system")},
-                               {QStringLiteral("content"),
-                                QStringLiteral("The document \"%1\":\n\n%2").arg(fileName, content)},
-                               {QStringLiteral("pinned"), true}};
-    if (call.checkStore(call.store.addMessages(sessionId, {document}, call.reply.requestId(), &ids, &failure),
-                        failure))
+    const QJsonObject document{
+        {QStringLiteral("role"), QStringLiteral("system")},
+        {QStringLiteral("content"),
+         QStringLiteral("The document \"%1\":\n\n%2").arg(fileName, content)},
+        {QStringLiteral("pinned"), true}};
+    if (call.checkStore(
+            call.store.addMessages(sessionId, {document}, call.reply.requestId(), &ids, &failure),
+            failure))
         call.reply.finish({{QStringLiteral("session_id"), sessionId},
                            {QStringLiteral("file_name"), fileName},
                            {QStringLiteral("characters"), content.size()},

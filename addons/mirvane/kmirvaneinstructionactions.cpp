@@ -21,7 +21,8 @@ bool instructionById(const KMirvaneCall& call, qint64* id, QJsonObject* instruct
 // "input" fills {{input}}, or is appended when the template has no such placeholder.
 QString compose(const QString& content, const QJsonObject& data, QStringList* missing)
 {
-    static const QRegularExpression placeholder(QStringLiteral("\\{\\{\\s*([A-Za-z0-9_]+)\\s*\\}\\}"));
+    static const QRegularExpression placeholder(
+        QStringLiteral("\\{\\{\\s*([A-Za-z0-9_]+)\\s*\\}\\}"));
     QJsonObject variables = data.value(QLatin1String("variables")).toObject();
     const QString input = data.value(QLatin1String("input")).toString();
     if (!input.isEmpty() && !variables.contains(QLatin1String("input")))
@@ -77,16 +78,20 @@ void instructionEdit(const KMirvaneCall& call)
         const QJsonValue v = call.data.value(QLatin1String(key));
         if (v.isUndefined())
             continue;
-        if (!v.isString() || (QLatin1String(key) != QLatin1String("description") && v.toString().trimmed().isEmpty())) {
-            call.reply.fail(KMirvaneError::BadData,
-                            QStringLiteral("\"%1\" must be a non-empty text").arg(QLatin1String(key)));
+        if (!v.isString()
+            || (QLatin1String(key) != QLatin1String("description")
+                && v.toString().trimmed().isEmpty())) {
+            call.reply.fail(
+                KMirvaneError::BadData,
+                QStringLiteral("\"%1\" must be a non-empty text").arg(QLatin1String(key)));
             return;
         }
         any = true;
     }
     if (!any) {
-        call.reply.fail(KMirvaneError::BadData,
-                        QStringLiteral("give at least one of title, content, category, description"));
+        call.reply.fail(
+            KMirvaneError::BadData,
+            QStringLiteral("give at least one of title, content, category, description"));
         return;
     }
     KMirvaneFailure failure;
@@ -102,7 +107,8 @@ void instructionDelete(const KMirvaneCall& call)
         return;
     KMirvaneFailure failure;
     if (call.checkStore(call.store.deleteInstruction(id, &failure), failure))
-        call.reply.finish({{QStringLiteral("id"), static_cast<double>(id)}, {QStringLiteral("deleted"), true}});
+        call.reply.finish(
+            {{QStringLiteral("id"), static_cast<double>(id)}, {QStringLiteral("deleted"), true}});
 }
 
 void instructionDetails(const KMirvaneCall& call)
@@ -118,8 +124,8 @@ void instructionList(const KMirvaneCall& call)
     KMirvaneFailure failure;
     QJsonArray list;
     call.answer(call.store.listInstructions(call.text("category"), call.text("query"),
-                                      call.data.value(QLatin1String("all")).toBool(), &list,
-                                      &failure),
+                                            call.data.value(QLatin1String("all")).toBool(), &list,
+                                            &failure),
                 failure, "instructions", list);
 }
 
@@ -143,7 +149,8 @@ void instructionManagerUpdate(const KMirvaneCall& call)
 {
     const QJsonValue items = call.data.value(QLatin1String("items"));
     if (!items.isArray() || items.toArray().isEmpty()) {
-        call.reply.fail(KMirvaneError::BadData, QStringLiteral("\"items\" must be a non-empty list"));
+        call.reply.fail(KMirvaneError::BadData,
+                        QStringLiteral("\"items\" must be a non-empty list"));
         return;
     }
     QJsonArray checked;
@@ -151,8 +158,9 @@ void instructionManagerUpdate(const KMirvaneCall& call)
         QJsonObject item = v.toObject();
         qint64 id = 0;
         if (!KMirvaneCall::readId(item.value(QLatin1String("id")), &id)) {
-            call.reply.fail(KMirvaneError::BadData,
-                            QStringLiteral("each item needs an \"id\" that is a positive whole number"));
+            call.reply.fail(
+                KMirvaneError::BadData,
+                QStringLiteral("each item needs an \"id\" that is a positive whole number"));
             return;
         }
         item.insert(QStringLiteral("id"), static_cast<double>(id));
@@ -160,8 +168,8 @@ void instructionManagerUpdate(const KMirvaneCall& call)
     }
     KMirvaneFailure failure;
     int updated = 0;
-    call.answer(call.store.updateInstructionManager(checked, &updated, &failure), failure, "updated",
-                updated);
+    call.answer(call.store.updateInstructionManager(checked, &updated, &failure), failure,
+                "updated", updated);
 }
 
 void instructionComposition(const KMirvaneCall& call)
@@ -202,8 +210,8 @@ void instructionApply(const KMirvaneCall& call)
     if (!instructionById(call, &id, &instruction))
         return;
     QStringList missing;
-    const QString prompt = compose(instruction.value(QLatin1String("content")).toString(),
-                                   call.data, &missing);
+    const QString prompt =
+        compose(instruction.value(QLatin1String("content")).toString(), call.data, &missing);
     if (!missing.isEmpty()) {
         call.reply.fail(KMirvaneError::BadData,
                         QStringLiteral("the instruction needs values for: %1")
@@ -212,13 +220,13 @@ void instructionApply(const KMirvaneCall& call)
     }
     KMirvaneFailure failure;
     QJsonObject used;
-    if (!call.checkStore(call.store.instructionOperation(id, QStringLiteral("use"), &used, &failure),
-                         failure))
+    if (!call.checkStore(
+            call.store.instructionOperation(id, QStringLiteral("use"), &used, &failure), failure))
         return;
     KMirvaneChatActions::run(call, QString(), prompt, QString(),
-            {{QStringLiteral("instruction_id"), static_cast<double>(id)},
-             {QStringLiteral("prompt"), prompt}},
-            false);
+                             {{QStringLiteral("instruction_id"), static_cast<double>(id)},
+                              {QStringLiteral("prompt"), prompt}},
+                             false);
 }
 
 } // namespace KMirvaneInstructionActions

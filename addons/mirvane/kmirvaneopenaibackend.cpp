@@ -32,8 +32,8 @@ QString firstBytes(const QByteArray& bytes)
 
 KMirvaneFailure notChatCompletion(const QByteArray& head)
 {
-    return badResponse(QStringLiteral("the service's answer is not a chat completion: %1")
-                           .arg(firstBytes(head)));
+    return badResponse(
+        QStringLiteral("the service's answer is not a chat completion: %1").arg(firstBytes(head)));
 }
 
 // Reads the chunks of one answer (the streamed events' data, or a whole non-streamed answer)
@@ -51,12 +51,14 @@ public:
 
     // Reads one chunk; content and reasoning receive its new text. False when the chunk cannot
     // be read or reports an error; failure says why.
-    bool read(const QByteArray& json, QString* content, QString* reasoning, KMirvaneFailure* failure)
+    bool read(const QByteArray& json, QString* content, QString* reasoning,
+              KMirvaneFailure* failure)
     {
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(json, &error);
         if (!document.isObject()) {
-            *failure = badResponse(QStringLiteral("the service sent an event that is not a JSON object"));
+            *failure =
+                badResponse(QStringLiteral("the service sent an event that is not a JSON object"));
             return false;
         }
         const QJsonObject chunk = document.object();
@@ -65,13 +67,14 @@ public:
             QString text = serviceError.toObject().value(QLatin1String("message")).toString();
             if (text.isEmpty())
                 text = serviceError.toString();
-            *failure = badResponse(QStringLiteral("the service reported an error: %1")
-                                       .arg(text.left(300)));
+            *failure = badResponse(
+                QStringLiteral("the service reported an error: %1").arg(text.left(300)));
             return false;
         }
         const QJsonValue choices = chunk.value(QLatin1String("choices"));
         if (!choices.isUndefined() && !choices.isArray()) {
-            *failure = badResponse(QStringLiteral("the service sent \"choices\" that is not a list"));
+            *failure =
+                badResponse(QStringLiteral("the service sent \"choices\" that is not a list"));
             return false;
         }
         if (chunk.value(QLatin1String("usage")).isObject())
@@ -225,8 +228,8 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
     }
 
     QJsonArray sent;
-    const QString systemPrompt = chat.systemPrompt.isEmpty() ? m_provider.systemPrompt
-                                                             : chat.systemPrompt;
+    const QString systemPrompt =
+        chat.systemPrompt.isEmpty() ? m_provider.systemPrompt : chat.systemPrompt;
     if (!systemPrompt.isEmpty())
         sent.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
                                 {QStringLiteral("content"), systemPrompt}});
@@ -236,13 +239,14 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
             const QJsonArray parts{
                 QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
                             {QStringLiteral("text"), message.value(QLatin1String("content"))}},
-                QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
-                            {QStringLiteral("image_url"),
-                             QJsonObject{{QStringLiteral("url"), image}}}}};
+                QJsonObject{
+                    {QStringLiteral("type"), QStringLiteral("image_url")},
+                    {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), image}}}}};
             message.insert(QStringLiteral("content"), parts);
         }
-        sent.append(QJsonObject{{QStringLiteral("role"), message.value(QLatin1String("role"))},
-                                {QStringLiteral("content"), message.value(QLatin1String("content"))}});
+        sent.append(
+            QJsonObject{{QStringLiteral("role"), message.value(QLatin1String("role"))},
+                        {QStringLiteral("content"), message.value(QLatin1String("content"))}});
     }
     // The sampling fields first, so that none of them can replace what the plug-in itself sets.
     QJsonObject body = chat.parameters;
@@ -274,10 +278,12 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
             return kind == Kind::Json ? plain.size() <= (16 << 20) : plain.size() < quotedBytes;
         }
         if (plain.size() < quotedBytes)
-            plain.append(bytes, static_cast<int>(std::min<std::size_t>(size, quotedBytes - plain.size())));
+            plain.append(bytes,
+                         static_cast<int>(std::min<std::size_t>(size, quotedBytes - plain.size())));
         events.clear();
         if (!parser.feed(bytes, size, events)) {
-            readFailure = badResponse(QStringLiteral("the service sent an event that is too large"));
+            readFailure =
+                badResponse(QStringLiteral("the service sent an event that is too large"));
             return false;
         }
         for (const KEventStreamParser::Event& event : events) {
@@ -287,7 +293,8 @@ KMirvaneChatBackend::Result KMirvaneOpenAiBackend::exchange(const KMirvaneChatRe
             }
             QString content;
             QString reasoning;
-            if (!reader.read(QByteArray::fromStdString(event.data), &content, &reasoning, &readFailure))
+            if (!reader.read(QByteArray::fromStdString(event.data), &content, &reasoning,
+                             &readFailure))
                 return false;
             if ((!content.isEmpty() || !reasoning.isEmpty()) && !onDelta(content, reasoning))
                 return false;

@@ -35,8 +35,9 @@ QJsonObject pieceOf(const QByteArray& text, const QString& eventType)
     if (document.isObject()) {
         piece = document.object();
     } else if (!document.isNull()) {
-        piece.insert(QStringLiteral("data"), document.isArray() ? QJsonValue(document.array())
-                                                                : QJsonValue(QString::fromUtf8(text)));
+        piece.insert(QStringLiteral("data"),
+                     document.isArray() ? QJsonValue(document.array())
+                                        : QJsonValue(QString::fromUtf8(text)));
     } else {
         piece.insert(QStringLiteral("data"), QString::fromUtf8(text));
     }
@@ -66,7 +67,8 @@ bool KMirvanePassThrough::isSafePath(const QString& path, QString* reason)
     // A server that decodes the path before it routes would see these as "/" and "\".
     if (path.contains(QLatin1String("%2f"), Qt::CaseInsensitive)
         || path.contains(QLatin1String("%5c"), Qt::CaseInsensitive))
-        return no(QStringLiteral("\"api_path\" may not hold an encoded \"/\" or \"\\\" (%2f, %5c)"));
+        return no(
+            QStringLiteral("\"api_path\" may not hold an encoded \"/\" or \"\\\" (%2f, %5c)"));
     if (path.contains(QLatin1String("://")))
         return no(QStringLiteral("\"api_path\" may not hold a scheme"));
     for (const QChar c : path) {
@@ -76,7 +78,8 @@ bool KMirvanePassThrough::isSafePath(const QString& path, QString* reason)
     const QString pathOnly = path.section(QLatin1Char('?'), 0, 0).section(QLatin1Char('#'), 0, 0);
     const QStringList segments = pathOnly.split(QLatin1Char('/'));
     for (const QString& segment : segments) {
-        if (segment == QLatin1String("..") || segment.compare(QLatin1String("%2e%2e"), Qt::CaseInsensitive) == 0
+        if (segment == QLatin1String("..")
+            || segment.compare(QLatin1String("%2e%2e"), Qt::CaseInsensitive) == 0
             || segment.compare(QLatin1String(".%2e"), Qt::CaseInsensitive) == 0
             || segment.compare(QLatin1String("%2e."), Qt::CaseInsensitive) == 0)
             return no(QStringLiteral("\"api_path\" may not hold a \"..\" segment"));
@@ -90,8 +93,9 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                               const QJsonObject& data, KMirvaneReply& reply)
 {
     if (config.serviceBaseUrl.isEmpty()) {
-        reply.fail(KMirvaneError::BadConfig,
-                   QStringLiteral("the request asks for HTTP but no \"service_base_url\" is configured"));
+        reply.fail(
+            KMirvaneError::BadConfig,
+            QStringLiteral("the request asks for HTTP but no \"service_base_url\" is configured"));
         return;
     }
     const QString path = request.value(QLatin1String("api_path")).toString();
@@ -129,7 +133,8 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                  << "Accept: text/event-stream, application/x-ndjson, application/json";
     const auto header = [&](const char* name, const char* key) {
         const QString value = request.value(QLatin1String(key)).toString();
-        if (!value.isEmpty() && !value.contains(QLatin1Char('\r')) && !value.contains(QLatin1Char('\n')))
+        if (!value.isEmpty() && !value.contains(QLatin1Char('\r'))
+            && !value.contains(QLatin1Char('\n')))
             http.headers << QByteArray(name) + ": " + value.toUtf8();
     };
     header("X-Request-Id", "request_id");
@@ -192,7 +197,8 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
                     done = true;
                     return false;
                 }
-                if (!push(pieceOf(QByteArray::fromStdString(e.data), QString::fromStdString(e.type))))
+                if (!push(
+                        pieceOf(QByteArray::fromStdString(e.data), QString::fromStdString(e.type))))
                     return false;
             }
             return true;
@@ -210,7 +216,8 @@ void KMirvanePassThrough::run(const KMirvaneConfig& config, const QJsonObject& r
         return false;
     };
 
-    const KMirvaneTransfer::Outcome outcome = KMirvaneTransfer::run(http, reply.token(), start, sink);
+    const KMirvaneTransfer::Outcome outcome =
+        KMirvaneTransfer::run(http, reply.token(), start, sink);
     if (reply.isCancelled()) {
         reply.fail(KMirvaneError::Cancelled, QString());
         return;

@@ -58,11 +58,11 @@ void KMirvaneReply::fail(const KMirvaneFailure& failure)
         return;
     }
     // The detail of a failure; the module logs the one warning per failed request.
-    qCInfo(lcMirvane).noquote()
-        << QStringLiteral("request \"%1\" failed: %2, HTTP status %3: %4")
-               .arg(m_requestId, failure.code,
-                    failure.httpStatus ? QString::number(failure.httpStatus) : QStringLiteral("none"),
-                    failure.message);
+    qCInfo(lcMirvane).noquote() << QStringLiteral("request \"%1\" failed: %2, HTTP status %3: %4")
+                                       .arg(m_requestId, failure.code,
+                                            failure.httpStatus ? QString::number(failure.httpStatus)
+                                                               : QStringLiteral("none"),
+                                            failure.message);
     QJsonObject error{{QStringLiteral("code"), failure.code},
                       {QStringLiteral("message"), failure.message}};
     if (failure.httpStatus)
@@ -77,8 +77,9 @@ void KMirvaneReply::fail(const char* code, const QString& message)
 
 void KMirvaneReply::deliverCancelled()
 {
-    const QJsonObject error{{QStringLiteral("code"), QLatin1String(KMirvaneError::Cancelled)},
-                            {QStringLiteral("message"), QStringLiteral("the request was cancelled")}};
+    const QJsonObject error{
+        {QStringLiteral("code"), QLatin1String(KMirvaneError::Cancelled)},
+        {QStringLiteral("message"), QStringLiteral("the request was cancelled")}};
     deliver(QJsonObject{{QStringLiteral("error"), error}}, true);
 }
 

@@ -88,7 +88,8 @@ void listHistory(const KMirvaneCall& call)
         return;
     qint64 before = 0;
     const QJsonValue beforeValue = call.data.value(QLatin1String("before_id"));
-    if (!beforeValue.isUndefined() && !beforeValue.isNull() && !KMirvaneCall::readId(beforeValue, &before)) {
+    if (!beforeValue.isUndefined() && !beforeValue.isNull()
+        && !KMirvaneCall::readId(beforeValue, &before)) {
         call.reply.fail(KMirvaneError::BadData,
                         QStringLiteral("\"before_id\" must be a positive whole number"));
         return;
@@ -96,7 +97,8 @@ void listHistory(const KMirvaneCall& call)
     KMirvaneFailure failure;
     QJsonArray messages;
     if (call.checkStore(call.store.listMessages(id, limit, before, &messages, &failure), failure))
-        call.reply.finish({{QStringLiteral("session_id"), id}, {QStringLiteral("messages"), messages}});
+        call.reply.finish(
+            {{QStringLiteral("session_id"), id}, {QStringLiteral("messages"), messages}});
 }
 
 void createHistory(const KMirvaneCall& call)
@@ -108,8 +110,9 @@ void createHistory(const KMirvaneCall& call)
     if (call.data.value(QLatin1String("messages")).isArray())
         messages = call.data.value(QLatin1String("messages")).toArray();
     else if (call.data.contains(QLatin1String("content")))
-        messages.append(QJsonObject{{QStringLiteral("role"), call.data.value(QLatin1String("role"))},
-                                    {QStringLiteral("content"), call.data.value(QLatin1String("content"))}});
+        messages.append(
+            QJsonObject{{QStringLiteral("role"), call.data.value(QLatin1String("role"))},
+                        {QStringLiteral("content"), call.data.value(QLatin1String("content"))}});
     if (messages.isEmpty()) {
         call.reply.fail(KMirvaneError::BadData,
                         QStringLiteral("\"messages\" must list at least one message"));
@@ -120,8 +123,9 @@ void createHistory(const KMirvaneCall& call)
         const QString role = m.value(QLatin1String("role")).toString();
         if (role != QLatin1String("user") && role != QLatin1String("assistant")
             && role != QLatin1String("system")) {
-            call.reply.fail(KMirvaneError::BadData,
-                            QStringLiteral("each message's \"role\" must be user, assistant or system"));
+            call.reply.fail(
+                KMirvaneError::BadData,
+                QStringLiteral("each message's \"role\" must be user, assistant or system"));
             return;
         }
         if (!m.value(QLatin1String("content")).isString()) {
@@ -133,13 +137,15 @@ void createHistory(const KMirvaneCall& call)
     // Only role and content are taken: a pinned message is made by chat_file_create_msg alone.
     QJsonArray checked;
     for (const QJsonValue& v : qAsConst(messages))
-        checked.append(QJsonObject{{QStringLiteral("role"), v.toObject().value(QLatin1String("role"))},
-                                   {QStringLiteral("content"), v.toObject().value(QLatin1String("content"))}});
+        checked.append(
+            QJsonObject{{QStringLiteral("role"), v.toObject().value(QLatin1String("role"))},
+                        {QStringLiteral("content"), v.toObject().value(QLatin1String("content"))}});
     KMirvaneFailure failure;
     QJsonArray ids;
     if (call.checkStore(call.store.addMessages(id, checked, call.reply.requestId(), &ids, &failure),
                         failure))
-        call.reply.finish({{QStringLiteral("session_id"), id}, {QStringLiteral("message_ids"), ids}});
+        call.reply.finish(
+            {{QStringLiteral("session_id"), id}, {QStringLiteral("message_ids"), ids}});
 }
 
 void deleteHistory(const KMirvaneCall& call)
@@ -168,7 +174,8 @@ void deleteHistory(const KMirvaneCall& call)
     KMirvaneFailure failure;
     int deleted = 0;
     if (call.checkStore(call.store.deleteMessages(id, ids, &deleted, &failure), failure))
-        call.reply.finish({{QStringLiteral("session_id"), id}, {QStringLiteral("deleted"), deleted}});
+        call.reply.finish(
+            {{QStringLiteral("session_id"), id}, {QStringLiteral("deleted"), deleted}});
 }
 
 void feedback(const KMirvaneCall& call)

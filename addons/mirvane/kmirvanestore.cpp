@@ -37,7 +37,8 @@ QVariant settingValue(const QJsonValue& value)
     if (value.isObject())
         return value.toObject().isEmpty()
             ? QVariant()
-            : QVariant(QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
+            : QVariant(
+                QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
     return value.toString().isEmpty() ? QVariant() : QVariant(value.toString());
 }
 
@@ -99,8 +100,8 @@ bool KMirvaneStore::updateSession(const QString& id, const QJsonObject& settings
 bool KMirvaneStore::closeSession(const QString& id, QJsonObject* session, KMirvaneFailure* failure)
 {
     STORE_OPEN;
-    if (!d->exec("UPDATE sessions SET closed = 1, updated_at = ? WHERE id = ?", {Private::now(), id},
-                 nullptr, failure))
+    if (!d->exec("UPDATE sessions SET closed = 1, updated_at = ? WHERE id = ?",
+                 {Private::now(), id}, nullptr, failure))
         return false;
     return d->readSession(id, session, failure);
 }
@@ -127,8 +128,7 @@ bool KMirvaneStore::listSessions(bool includeClosed, int limit, int offset, QJso
 }
 
 bool KMirvaneStore::addMessages(const QString& sessionId, const QJsonArray& messages,
-                                const QString& requestId, QJsonArray* ids,
-                                KMirvaneFailure* failure)
+                                const QString& requestId, QJsonArray* ids, KMirvaneFailure* failure)
 {
     STORE_OPEN;
     if (!d->openSession(sessionId, failure) || !d->begin(failure))
@@ -181,8 +181,7 @@ bool KMirvaneStore::markFailed(qint64 messageId, const QString& code, KMirvaneFa
 }
 
 bool KMirvaneStore::contextMessages(const QString& sessionId, int limit, qint64 beforeId,
-                                    QJsonArray* pinned, QJsonArray* turns,
-                                    KMirvaneFailure* failure)
+                                    QJsonArray* pinned, QJsonArray* turns, KMirvaneFailure* failure)
 {
     STORE_OPEN;
     if (!d->sessionExists(sessionId, failure))
@@ -209,13 +208,15 @@ bool KMirvaneStore::lastQuestion(const QString& sessionId, QJsonObject* message,
     if (!d->sessionExists(sessionId, failure))
         return false;
     QJsonArray rows;
-    if (!d->exec((QByteArray(Private::messageColumns)
-                  + " WHERE session_id = ? AND role = 'user' AND pinned = 0 ORDER BY id DESC LIMIT 1")
-                     .constData(),
-                 {sessionId}, &rows, failure))
+    if (!d->exec(
+            (QByteArray(Private::messageColumns)
+             + " WHERE session_id = ? AND role = 'user' AND pinned = 0 ORDER BY id DESC LIMIT 1")
+                .constData(),
+            {sessionId}, &rows, failure))
         return false;
     if (rows.isEmpty()) {
-        *failure = Private::badData(QStringLiteral("the session %1 has no question to answer again").arg(sessionId));
+        *failure = Private::badData(
+            QStringLiteral("the session %1 has no question to answer again").arg(sessionId));
         return false;
     }
     *message = Private::withFlags(rows.first().toObject());
@@ -223,8 +224,8 @@ bool KMirvaneStore::lastQuestion(const QString& sessionId, QJsonObject* message,
 }
 
 bool KMirvaneStore::replaceAnswer(const QString& sessionId, qint64 questionId,
-                                  const QString& answer, const QString& requestId,
-                                  qint64* answerId, KMirvaneFailure* failure)
+                                  const QString& answer, const QString& requestId, qint64* answerId,
+                                  KMirvaneFailure* failure)
 {
     STORE_OPEN;
     if (!d->openSession(sessionId, failure) || !d->begin(failure))

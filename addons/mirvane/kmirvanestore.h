@@ -47,8 +47,8 @@ public:
 
     // Appends messages ({"role", "content", "pinned"?}) to an open session; ids receives their
     // ids. A pinned message goes with every request of its session (contextMessages()).
-    bool addMessages(const QString& sessionId, const QJsonArray& messages,
-                     const QString& requestId, QJsonArray* ids, KMirvaneFailure* failure);
+    bool addMessages(const QString& sessionId, const QJsonArray& messages, const QString& requestId,
+                     QJsonArray* ids, KMirvaneFailure* failure);
     // Marks a question whose answer failed with the failure's code: it stays in the history but
     // is no longer part of the context.
     bool markFailed(qint64 messageId, const QString& code, KMirvaneFailure* failure);

@@ -82,8 +82,8 @@ void KMirvaneStorePrivate::close()
 bool KMirvaneStorePrivate::fail(KMirvaneFailure* failure, const QString& what)
 {
     const int code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_CANTOPEN;
-    const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db))
-                                : QStringLiteral("cannot open the database");
+    const QString reason =
+        m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("cannot open the database");
     *failure = {QLatin1String(KMirvaneError::StoreFailure),
                 QStringLiteral("%1: %2").arg(what, reason), 0};
     switch (code & 0xff) {
@@ -111,16 +111,16 @@ bool KMirvaneStorePrivate::open(KMirvaneFailure* failure)
                     QStringLiteral("cannot create the store's folder %1").arg(dir.path()), 0};
         return false;
     }
-    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                          | QFileDevice::ExeOwner);
-    const int rc = sqlite3_open_v2(QFile::encodeName(m_file).constData(), &m_db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                       | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    QFile::setPermissions(dir.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const int rc =
+        sqlite3_open_v2(QFile::encodeName(m_file).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *failure = {QLatin1String(KMirvaneError::StoreFailure),
                     QStringLiteral("cannot open the store %1: %2")
-                        .arg(m_file, QString::fromUtf8(sqlite3_errstr(rc))), 0};
+                        .arg(m_file, QString::fromUtf8(sqlite3_errstr(rc))),
+                    0};
         close();
         return false;
     }
@@ -211,9 +211,10 @@ bool KMirvaneStorePrivate::exec(const char* sql, const QVariantList& values, QJs
                 row.insert(name, QJsonValue::Null);
                 break;
             default:
-                row.insert(name, QString::fromUtf8(
-                                     reinterpret_cast<const char*>(sqlite3_column_text(statement, c)),
-                                     sqlite3_column_bytes(statement, c)));
+                row.insert(name,
+                           QString::fromUtf8(
+                               reinterpret_cast<const char*>(sqlite3_column_text(statement, c)),
+                               sqlite3_column_bytes(statement, c)));
                 break;
             }
         }

@@ -78,9 +78,9 @@ public:
 
 // Begins each of the store's calls: holds the mutex to the end of the call and opens the file
 // when it is not open yet.
-#define STORE_OPEN                                                                            \
-    std::lock_guard<std::mutex> lock(d->m_mutex);                                             \
-    if (!d->open(failure))                                                                    \
+#define STORE_OPEN                                                                                 \
+    std::lock_guard<std::mutex> lock(d->m_mutex);                                                  \
+    if (!d->open(failure))                                                                         \
     return false
 
 #endif // KMIRVANESTORE_P_H

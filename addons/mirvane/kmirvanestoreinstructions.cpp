@@ -142,8 +142,8 @@ bool KMirvaneStore::updateInstructionManager(const QJsonArray& items, int* updat
             const QJsonValue v = item.value(QLatin1String(column.field));
             if (column.flag ? !v.isBool() : !v.isDouble())
                 continue;
-            const QVariant value = column.flag ? QVariant(v.toBool())
-                                               : QVariant(static_cast<qint64>(v.toDouble()));
+            const QVariant value =
+                column.flag ? QVariant(v.toBool()) : QVariant(static_cast<qint64>(v.toDouble()));
             if (!d->exec(column.sql, {value, t, id}, nullptr, failure)) {
                 d->rollback();
                 return false;

@@ -47,9 +47,10 @@ const Upgrade upgrades[] = {
     {2, "ALTER TABLE messages ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0"},
     {2, "ALTER TABLE messages ADD COLUMN error TEXT"},
     // The document of a file chat made before version 2 is its session's first message.
-    {2, "UPDATE messages SET pinned = 1 WHERE role = 'system'"
-        " AND content LIKE 'The document \"%' AND id ="
-        " (SELECT MIN(id) FROM messages AS first WHERE first.session_id = messages.session_id)"},
+    {2,
+     "UPDATE messages SET pinned = 1 WHERE role = 'system'"
+     " AND content LIKE 'The document \"%' AND id ="
+     " (SELECT MIN(id) FROM messages AS first WHERE first.session_id = messages.session_id)"},
 };
 
 struct BuiltIn

@@ -35,7 +35,8 @@ void structureTable(const KMirvaneCall& call)
     // The delimiter is whichever candidate occurs most often in the first line.
     QChar delimiter = QLatin1Char('\t');
     int best = 0;
-    for (const QChar c : {QLatin1Char('\t'), QLatin1Char(','), QLatin1Char(';'), QLatin1Char('|')}) {
+    for (const QChar c :
+         {QLatin1Char('\t'), QLatin1Char(','), QLatin1Char(';'), QLatin1Char('|')}) {
         const int n = lines.first().count(c);
         if (n > best) {
             best = n;

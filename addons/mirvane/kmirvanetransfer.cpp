@@ -212,7 +212,8 @@ bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& toke
     curl_slist_free_all(headers);
 
     if (cancelled || (result == CURLE_WRITE_ERROR && token.isCancelled())) {
-        outcome.failure = failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
+        outcome.failure =
+            failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
         return false;
     }
     if (timedOut) {
@@ -225,10 +226,10 @@ bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& toke
     switch (result) {
     case CURLE_OK:
         if (outcome.status < 200 || outcome.status >= 300) {
-            outcome.failure = {QLatin1String(KMirvaneError::HttpStatus),
-                               QStringLiteral("the service answered with HTTP status %1")
-                                   .arg(outcome.status),
-                               outcome.status};
+            outcome.failure = {
+                QLatin1String(KMirvaneError::HttpStatus),
+                QStringLiteral("the service answered with HTTP status %1").arg(outcome.status),
+                outcome.status};
         }
         return false;
     case CURLE_OPERATION_TIMEDOUT:
@@ -249,8 +250,9 @@ bool attempt(const KMirvaneTransfer::Request& request, KMirvaneCancelToken& toke
         outcome.failure = failure(KMirvaneError::BackendUnreachable, reason);
         return isResetBeforeAnswer(result);
     }
-    outcome.failure = failure(KMirvaneError::ConnectionLost,
-                              QStringLiteral("the connection broke during the answer: %1").arg(reason));
+    outcome.failure =
+        failure(KMirvaneError::ConnectionLost,
+                QStringLiteral("the connection broke during the answer: %1").arg(reason));
     return false;
 }
 
@@ -290,10 +292,12 @@ bool waitUnlessCancelled(KMirvaneCancelToken& token, int ms)
     for (;;) {
         if (token.isCancelled())
             break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0)
             break;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+        curl_multi_poll(multi, nullptr, 0,
+                        static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
     }
     token.setWaker(nullptr, nullptr);
     curl_multi_cleanup(multi);
@@ -326,8 +330,10 @@ KMirvaneTransfer::Outcome KMirvaneTransfer::run(const Request& request, KMirvane
         if (!isRateLimited(outcome) || rateLimited >= request.rateLimitRetries)
             break;
         ++rateLimited;
-        if (!waitUnlessCancelled(token, retryDelayMs(outcome.retryAfter, request.retryAfterMaxMs))) {
-            outcome.failure = failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
+        if (!waitUnlessCancelled(token,
+                                 retryDelayMs(outcome.retryAfter, request.retryAfterMaxMs))) {
+            outcome.failure =
+                failure(KMirvaneError::Cancelled, QStringLiteral("the request was cancelled"));
             break;
         }
     }

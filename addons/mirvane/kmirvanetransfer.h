@@ -19,7 +19,8 @@ class KMirvaneCancelToken;
 // arrivals; an answer that keeps arriving is never cut. A connection that is reset or
 // closed before the first byte of the answer is tried once more, and a 429 or 503 answer as
 // often as the request allows (rate limits: such an answer comes before any byte of a body has
-// reached the sink); nothing is retried once the sink has had a byte. Cancelling the token wakes the wait at once and aborts the exchange, which
+// reached the sink); nothing is retried once the sink has had a byte. Cancelling the token wakes
+// the wait at once and aborts the exchange, which
 // closes its connection. Redirects are not followed and only http and https are spoken.
 class KMirvaneTransfer
 {

@@ -28,8 +28,8 @@ struct Outcome
     bool operator==(const Outcome& other) const
     {
         // What stays buffered after a frame over the limit depends on how much was fed after it.
-        return frames == other.frames && tooLarge == other.tooLarge
-            && announced == other.announced && (tooLarge || partial == other.partial);
+        return frames == other.frames && tooLarge == other.tooLarge && announced == other.announced
+            && (tooLarge || partial == other.partial);
     }
 };
 
@@ -65,7 +65,7 @@ Outcome model(const std::uint8_t* stream, std::size_t size, std::uint32_t limit)
     return outcome;
 }
 
-template<typename NextRead>
+template <typename NextRead>
 Outcome feed(const std::uint8_t* stream, std::size_t size, std::uint32_t limit, std::size_t chunk,
              NextRead nextRead)
 {
@@ -126,12 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(feed(stream, streamSize, limit, chunk, [&] { return streamSize; }) == expected);
 
     std::size_t next = 0;
-    check(feed(stream, streamSize, limit, chunk, [&]() -> std::size_t {
-              if (splitCount == 0)
-                  return streamSize;
-              const std::size_t length = splits[next++ % splitCount];
-              return length ? length : 1;
-          }) == expected);
+    check(feed(stream, streamSize, limit, chunk,
+               [&]() -> std::size_t {
+                   if (splitCount == 0)
+                       return streamSize;
+                   const std::size_t length = splits[next++ % splitCount];
+                   return length ? length : 1;
+               })
+          == expected);
 
     if (streamSize <= 4096)
         check(feed(stream, streamSize, limit, chunk, [] { return std::size_t(1); }) == expected);

@@ -33,7 +33,8 @@ namespace {
 class AnsweringService : public KPeloraServicesCobSvIf
 {
 public:
-    void newChatMsg(std::function<void(const PeloraIpcResult&)> cob, const PeloraIpcArg& arg) override
+    void newChatMsg(std::function<void(const PeloraIpcResult&)> cob,
+                    const PeloraIpcArg& arg) override
     {
         answer(cob, arg);
     }

@@ -32,7 +32,8 @@ PeloraIpcArg sampleArg()
 }
 
 // A call whose argument record holds fields that the module's records do not describe.
-std::string foreignCall(const std::string& name, const std::function<void(TProtocol&)>& argumentFields)
+std::string foreignCall(const std::string& name,
+                        const std::function<void(TProtocol&)>& argumentFields)
 {
     return kwire::messageWith(name, T_CALL, 3, [&argumentFields](TProtocol& protocol) {
         kwire::writeForeignArgs(protocol, argumentFields);
@@ -135,18 +136,18 @@ int main(int argc, char** argv)
     result.resultMap = {{"msg_finished", "true"}};
     seed("reply", kwire::pushAnswerMessage(result));
     seed("exception", kwire::messageWith("peloraIpcCall", T_EXCEPTION, 4, [](TProtocol& p) {
-        TApplicationException(TApplicationException::UNKNOWN_METHOD, "no").write(&p);
-    }));
+             TApplicationException(TApplicationException::UNKNOWN_METHOD, "no").write(&p);
+         }));
     seed("no-args-field", kwire::messageWith("peloraIpcCall", T_CALL, 5, [](TProtocol& p) {
-        p.writeStructBegin("args");
-        p.writeFieldStop();
-        p.writeStructEnd();
-    }));
+             p.writeStructBegin("args");
+             p.writeFieldStop();
+             p.writeStructEnd();
+         }));
     seed("missing-argmap", foreignCall("peloraIpcCall", [](TProtocol& q) {
-        q.writeFieldBegin("action", T_STRING, 1);
-        q.writeString("chat");
-        q.writeFieldEnd();
-    }));
+             q.writeFieldBegin("action", T_STRING, 1);
+             q.writeString("chat");
+             q.writeFieldEnd();
+         }));
     seed("unknown-fields", foreignCall("peloraIpcCall", &writeUnknownFields));
     seed("nested", foreignCall("peloraIpcCall", [](TProtocol& q) { writeNested(q, 61); }));
     return failures == 0 ? 0 : 1;

@@ -75,7 +75,8 @@ void KPeloraCall::sendStop()
     m_client->d->sendUnwatched(
         QStringLiteral("stop_completion_msg"),
         {{QStringLiteral("component"), QStringLiteral("chat_completion")},
-         {QStringLiteral("data"), QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))}});
+         {QStringLiteral("data"),
+          QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))}});
 }
 
 void KPeloraCall::detach()

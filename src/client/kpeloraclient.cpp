@@ -12,7 +12,6 @@
 
 #include <thrift/Thrift.h>
 
-
 #include <limits>
 #include <memory>
 
@@ -168,8 +167,9 @@ bool KPeloraClientPrivate::finish(KPeloraClient::Error error, const QString& mes
     }
     // An end the client did not ask for, when the connection itself ended, means the host went
     // away (or dropped this client).
-    const KPeloraClient::Error runningError =
-        report && callError == KPeloraClient::ConnectionClosed ? KPeloraClient::HostGone : callError;
+    const KPeloraClient::Error runningError = report && callError == KPeloraClient::ConnectionClosed
+        ? KPeloraClient::HostGone
+        : callError;
     if (!failCalls(runningError, callMessage))
         return false;
     if (wasConnected)
@@ -305,8 +305,8 @@ bool KPeloraClientPrivate::readFrames()
                                    "the limit of %2")
                         .arg(m_reader->announcedSize())
                         .arg(m_reader->maxFrameBytes());
-                finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError,
-                       message, true);
+                finish(KPeloraClient::ProtocolError, message, KPeloraClient::ProtocolError, message,
+                       true);
                 return false;
             }
             // The frame is copied out, so that a handler that reconnects meanwhile cannot pull
@@ -504,14 +504,19 @@ KPeloraCall* KPeloraClient::startCall(const QString& action, const ArgMap& args,
     auto failLater = [call](Error error, const QString& message) {
         QPointer<KPeloraCall> guarded(call);
         QMetaObject::invokeMethod(
-            call, [guarded, error, message] { if (guarded) guarded->fail(error, message); },
+            call,
+            [guarded, error, message] {
+                if (guarded)
+                    guarded->fail(error, message);
+            },
             Qt::QueuedConnection);
         return call;
     };
     if (d->m_callsByTask.contains(taskId)) {
         call->m_client.clear();
-        return failLater(InvalidCall,
-                         QStringLiteral("the task id '%1' belongs to a call still running").arg(taskId));
+        return failLater(
+            InvalidCall,
+            QStringLiteral("the task id '%1' belongs to a call still running").arg(taskId));
     }
     if (d->m_state == KPeloraClientPrivate::Idle) {
         call->m_client.clear();
@@ -522,8 +527,9 @@ KPeloraCall* KPeloraClient::startCall(const QString& action, const ArgMap& args,
         frame = KPeloraClientWire::callFrame(callId, action, withTask);
     } catch (const TException& error) {
         call->m_client.clear();
-        return failLater(ProtocolError, QStringLiteral("cannot encode the call: %1")
-                                            .arg(QString::fromLocal8Bit(error.what())));
+        return failLater(
+            ProtocolError,
+            QStringLiteral("cannot encode the call: %1").arg(QString::fromLocal8Bit(error.what())));
     }
     d->addCall(call, callId);
     if (call->m_firstTimeout > 0)
@@ -537,7 +543,10 @@ qint32 KPeloraClient::call(const QString& action, const ArgMap& args)
     const qint32 callId = d->nextCallId();
     if (d->m_state == KPeloraClientPrivate::Idle) {
         QMetaObject::invokeMethod(
-            this, [this, callId] { Q_EMIT callFailed(callId, NotConnected, QStringLiteral("not connected")); },
+            this,
+            [this, callId] {
+                Q_EMIT callFailed(callId, NotConnected, QStringLiteral("not connected"));
+            },
             Qt::QueuedConnection);
         return callId;
     }
@@ -546,8 +555,8 @@ qint32 KPeloraClient::call(const QString& action, const ArgMap& args)
     try {
         frame = KPeloraClientWire::callFrame(callId, action, args);
     } catch (const TException& error) {
-        const QString message = QStringLiteral("cannot encode the call: %1")
-                                    .arg(QString::fromLocal8Bit(error.what()));
+        const QString message =
+            QStringLiteral("cannot encode the call: %1").arg(QString::fromLocal8Bit(error.what()));
         QMetaObject::invokeMethod(
             this, [this, callId, message] { Q_EMIT callFailed(callId, ProtocolError, message); },
             Qt::QueuedConnection);

@@ -20,7 +20,8 @@ class KPeloraClientPrivate;
 // startCall() is the way to make a request: it returns a KPeloraCall that owns the request and
 // reports its pieces, its end and its failure (see KPeloraCall below).
 //
-// The low-level API, call(), sends one request (an action and a map of string arguments) and returns the call's id;
+// The low-level API, call(), sends one request (an action and a map of string arguments) and
+// returns the call's id;
 // the first result of the request comes back as replyReceived with that id, and every later
 // result arrives as pushReceived (results carry the request's "taskId", by which a front-end
 // tells its requests apart). Every push is answered on the wire at once, before pushReceived is

@@ -31,8 +31,8 @@ public:
     // Ends the current connection (if any): pending calls fail with callError and callMessage;
     // errorOccurred(error, message) is emitted first when report is set, disconnected() last
     // when there was a connection. Returns false when the client was deleted meanwhile.
-    bool finish(KPeloraClient::Error error, const QString& message,
-                KPeloraClient::Error callError, const QString& callMessage, bool report);
+    bool finish(KPeloraClient::Error error, const QString& message, KPeloraClient::Error callError,
+                const QString& callMessage, bool report);
     // Detaches and disposes of the socket without emitting anything.
     void dropSocket();
 

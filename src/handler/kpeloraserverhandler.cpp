@@ -117,7 +117,8 @@ QJsonObject buildRequest(const QVariantMap& argMap, const QMap<QString, QString>
 {
     QJsonObject object =
         JsonHelper::convertStringToQJson(argMap.value(QStringLiteral("ext")).toString());
-    object.insert(QStringLiteral("component"), argMap.value(QStringLiteral("component")).toString());
+    object.insert(QStringLiteral("component"),
+                  argMap.value(QStringLiteral("component")).toString());
     object.insert(QStringLiteral("request_id"), argMap.value(taskIdKey).toString());
     const auto connection = contextMap.constFind(QStringLiteral("connectionId"));
     if (connection != contextMap.constEnd())
@@ -166,8 +167,8 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
 {
     std::shared_ptr<KPeloraDeliveryGate> gate = handler ? handler->deliveries() : nullptr;
     return [callback = std::move(callback), context = arg.contextMap,
-            taskId = argMap.value(taskIdKey), handler = std::move(handler), action,
-            first = true, gate = std::move(gate)](QJsonValue piece, bool finished) mutable {
+            taskId = argMap.value(taskIdKey), handler = std::move(handler), action, first = true,
+            gate = std::move(gate)](QJsonValue piece, bool finished) mutable {
         const KPeloraDeliveryGate::Pass pass(gate.get());
         if (!pass)
             return finished;
@@ -280,9 +281,8 @@ void request(KPeloraServerHandler* handler, const kpelora::KPeloraPushArg& arg,
 
     const QByteArray component = eventType.toUtf8();
     const QByteArray actionText = action.toUtf8();
-    IMirvaneClient::StreamCallback stream =
-        wrapStreamCallback(std::move(callback), arg, working.argMap,
-                           QPointer<KPeloraServerHandler>(handler), action);
+    IMirvaneClient::StreamCallback stream = wrapStreamCallback(
+        std::move(callback), arg, working.argMap, QPointer<KPeloraServerHandler>(handler), action);
     handler->chatClient()->invoke(component.constData(), actionText.constData(),
                                   QJsonValue(requestObject), QJsonValue(dataObject),
                                   std::move(stream));
@@ -316,7 +316,8 @@ ActionTable buildActionTable()
         const char* apiMethod;
     };
     static const Row rows[] = {
-        {"chat_file_chatimage_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatimage", "POST"},
+        {"chat_file_chatimage_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatimage",
+         "POST"},
         {"paper_formatting", "chat_completion", "0.2.0", nullptr, nullptr},
         {"commit_task", "chat_completion", "0.2.0", nullptr, nullptr},
         {"get_chat_session", "session", "0.2.0", "/api/v2/session/create", "POST"},
@@ -324,26 +325,40 @@ ActionTable buildActionTable()
         {"get_user_sess_list", "session", "0.2.0", "/api/v2/session/list", "POST"},
         {"send_completion_msg", "chat_completion", "0.2.0", "/api/v2/chat/completion", "POST"},
         {"stop_completion_msg", "chat_completion", "0.2.0", nullptr, nullptr},
-        {"get_sess_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/list", "POST"},
-        {"chat_msg_comment", "chat_completion", "0.2.0", "/api/v2/session/message/feedback", "POST"},
-        {"delete_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/delete", "POST"},
-        {"create_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/history", "POST"},
+        {"get_sess_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/list",
+         "POST"},
+        {"chat_msg_comment", "chat_completion", "0.2.0", "/api/v2/session/message/feedback",
+         "POST"},
+        {"delete_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/delete",
+         "POST"},
+        {"create_msg_history", "chat_completion", "0.2.0", "/api/v2/session/message/history",
+         "POST"},
         {"instruction_create", "instruction_center", "0.2.0", "/api/v2/instruction/create", "POST"},
         {"instruction_edit", "instruction_center", "0.2.0", "/api/v2/instruction/edit", "POST"},
         {"instruction_delete", "instruction_center", "0.2.0", "/api/v2/instruction/delete", "POST"},
-        {"instruction_details", "instruction_center", "0.2.0", "/api/v2/instruction/details", "POST"},
-        {"instruction_manager_update", "instruction_center", "0.2.0", "/api/v2/instruction/manager/update", "POST"},
-        {"instruction_manager_list", "instruction_center", "0.2.0", "/api/v2/instruction/manager/list", "POST"},
-        {"instruction_composition", "instruction_center", "0.2.0", "/api/v2/instruction/composition", "POST"},
+        {"instruction_details", "instruction_center", "0.2.0", "/api/v2/instruction/details",
+         "POST"},
+        {"instruction_manager_update", "instruction_center", "0.2.0",
+         "/api/v2/instruction/manager/update", "POST"},
+        {"instruction_manager_list", "instruction_center", "0.2.0",
+         "/api/v2/instruction/manager/list", "POST"},
+        {"instruction_composition", "instruction_center", "0.2.0",
+         "/api/v2/instruction/composition", "POST"},
         {"instruction_list", "instruction_center", "0.2.0", "/api/v2/instruction/list", "POST"},
-        {"instruction_operation", "instruction_center", "0.2.0", "/api/v2/instruction/operation", "POST"},
-        {"instruction_category", "instruction_center", "0.2.0", "/api/v2/instruction/category", "POST"},
+        {"instruction_operation", "instruction_center", "0.2.0", "/api/v2/instruction/operation",
+         "POST"},
+        {"instruction_category", "instruction_center", "0.2.0", "/api/v2/instruction/category",
+         "POST"},
         {"instruction_apply", "instruction_center", "0.2.0", "/api/v2/instruction/apply", "POST"},
         {"send_completion_sht_msg", "chat_completion", "0.1.1", nullptr, nullptr},
-        {"chat_file_create_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/create", "POST"},
-        {"chat_file_chatpdf_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatpdf", "POST"},
-        {"chat_file_chatdoc_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatdoc", "POST"},
-        {"chat_file_chatarticle_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatarticle", "POST"},
+        {"chat_file_create_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/create",
+         "POST"},
+        {"chat_file_chatpdf_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatpdf",
+         "POST"},
+        {"chat_file_chatdoc_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatdoc",
+         "POST"},
+        {"chat_file_chatarticle_msg", "chat_file_completion", "0.2.0",
+         "/api/v2/chatfile/chatarticle", "POST"},
         {"chat_sht_feedback", "chat_completion", "0.2.0", nullptr, nullptr},
         {"chat_sht_create_msg", "chat_sht_completion", "0.2.0", nullptr, nullptr},
         {"chat_sht_insight_msg", "chat_sht_completion", "0.2.0", nullptr, nullptr},
@@ -360,9 +375,9 @@ ActionTable buildActionTable()
     ActionTable table;
     table.insert(QStringLiteral("__request__"), &request);
     for (const Row& row : rows)
-        table.insert(QString::fromLatin1(row.action),
-                     bindCommon(row.component, row.action, row.apiVersion, row.apiPath,
-                                row.apiMethod));
+        table.insert(
+            QString::fromLatin1(row.action),
+            bindCommon(row.component, row.action, row.apiVersion, row.apiPath, row.apiMethod));
     return table;
 }
 
@@ -434,18 +449,18 @@ void KPeloraServerHandler::sendChatMsg(const kpelora::KPeloraPushArg& arg,
     if (entry != table.constEnd() && entry.value()) {
         const ActionRoutine& routine = entry.value();
         if (mirvaneLogEnabled())
-            writeMirvaneLog(sendChatMsgText,
-                            QStringLiteral("%1 action: %2, tasktId: %3")
-                                .arg(sendChatMsgText, arg.action,
-                                     arg.argMap.value(taskIdKey).toString()));
+            writeMirvaneLog(
+                sendChatMsgText,
+                QStringLiteral("%1 action: %2, tasktId: %3")
+                    .arg(sendChatMsgText, arg.action, arg.argMap.value(taskIdKey).toString()));
         routine(this, arg, std::move(callback));
         return;
     }
 
     if (mirvaneLogEnabled())
-        writeMirvaneLog(sendChatMsgText,
-                        QStringLiteral("%1 failedOnInvalidParameters, action: %2, tasktId: %3")
-                            .arg(sendChatMsgText, arg.action,
-                                 arg.argMap.value(taskIdKey).toString()));
+        writeMirvaneLog(
+            sendChatMsgText,
+            QStringLiteral("%1 failedOnInvalidParameters, action: %2, tasktId: %3")
+                .arg(sendChatMsgText, arg.action, arg.argMap.value(taskIdKey).toString()));
     refuse(callback);
 }

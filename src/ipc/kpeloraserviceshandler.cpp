@@ -12,7 +12,8 @@
 #include <string>
 #include <utility>
 
-KPeloraServicesHandler::KPeloraServicesHandler(IKPeloraIpcServer* server, unsigned int socketDescriptor)
+KPeloraServicesHandler::KPeloraServicesHandler(IKPeloraIpcServer* server,
+                                               unsigned int socketDescriptor)
     : m_server(server)
     , m_socketDescriptor(socketDescriptor)
     , m_serverDeliveries(server ? server->deliveries() : nullptr)
@@ -26,8 +27,9 @@ void KPeloraServicesHandler::newChatMsg(std::function<void(const kpeloraipc::Pel
     Q_UNUSED(arg)
 }
 
-void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
-                                           const kpeloraipc::PeloraIpcArg& arg)
+void KPeloraServicesHandler::peloraIpcCall(
+    std::function<void(const kpeloraipc::PeloraIpcResult&)> cob,
+    const kpeloraipc::PeloraIpcArg& arg)
 {
     IKPeloraIpcServer* server = m_server.data();
     kpelora::IMirvaneNotify* requestHandler = server ? server->requestHandler() : nullptr;
@@ -63,39 +65,41 @@ void KPeloraServicesHandler::peloraIpcCall(std::function<void(const kpeloraipc::
     // server thread, through the same queue as the request's later results (the pushes). The
     // reply completion moves along with it, so its last copy also goes on the server thread,
     // and a second call (which the request handler never makes) finds it empty.
-    kpelora::ResultCallback completion = [cob = std::move(cob), handler = std::move(handler), target,
-                                          gate = std::move(gate), socketDescriptor, connectionId,
-                                          taskId](const kpelora::KPeloraIpcResult& result) mutable {
-        // The pass keeps the server from going while the result is handed over; once the server has closed the gate, the result is dropped.
-        const KPeloraDeliveryGate::Pass pass(gate.get());
-        if (!pass)
-            return;
-        IKPeloraIpcServer* const server = target;
-        // The generated structures cannot be moved; their maps can.
-        const std::int32_t state = result.state;
-        const bool last = state == kpelora::StateRefused
-            || result.resultMap.value(QStringLiteral("msg_finished")).toBool();
-        kpeloraipc::WireMap resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+    kpelora::ResultCallback completion =
+        [cob = std::move(cob), handler = std::move(handler), target, gate = std::move(gate),
+         socketDescriptor, connectionId, taskId](const kpelora::KPeloraIpcResult& result) mutable {
+            // The pass keeps the server from going while the result is handed over; once the
+            // server has closed the gate, the result is dropped.
+            const KPeloraDeliveryGate::Pass pass(gate.get());
+            if (!pass)
+                return;
+            IKPeloraIpcServer* const server = target;
+            // The generated structures cannot be moved; their maps can.
+            const std::int32_t state = result.state;
+            const bool last = state == kpelora::StateRefused
+                || result.resultMap.value(QStringLiteral("msg_finished")).toBool();
+            kpeloraipc::WireMap resultMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
 
-        server->runOnServerThread(
-            socketDescriptor,
-            [cob = std::move(cob), handler, server, socketDescriptor, connectionId, taskId, last,
-             state, resultMap = std::move(resultMap)]() mutable {
-                // A handler that is gone means its connection's processor is gone; a connection
-                // that is no longer the registered one has finished. Either way: no reply.
-                const std::shared_ptr<KPeloraServicesHandler> locked = handler.lock();
-                if (!locked || !cob || server->connectionId(socketDescriptor) != connectionId)
-                    return;
-                if (last)
-                    server->requestEnded(connectionId, taskId);
-                kpeloraipc::writeIpcLog(
-                    QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator()"),
-                    QString());
-                kpeloraipc::PeloraIpcResult reply;
-                reply.state = state;
-                reply.resultMap.swap(resultMap);
-                cob(reply);
-            });
-    };
+            server->runOnServerThread(
+                socketDescriptor,
+                [cob = std::move(cob), handler, server, socketDescriptor, connectionId, taskId,
+                 last, state, resultMap = std::move(resultMap)]() mutable {
+                    // A handler that is gone means its connection's processor is gone; a connection
+                    // that is no longer the registered one has finished. Either way: no reply.
+                    const std::shared_ptr<KPeloraServicesHandler> locked = handler.lock();
+                    if (!locked || !cob || server->connectionId(socketDescriptor) != connectionId)
+                        return;
+                    if (last)
+                        server->requestEnded(connectionId, taskId);
+                    kpeloraipc::writeIpcLog(
+                        QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const "
+                                       "KPeloraIpcResult&)>::operator()"),
+                        QString());
+                    kpeloraipc::PeloraIpcResult reply;
+                    reply.state = state;
+                    reply.resultMap.swap(resultMap);
+                    cob(reply);
+                });
+        };
     requestHandler->sendChatMsg(request, std::move(completion));
 }

@@ -21,7 +21,8 @@ class KPeloraDeliveryGate;
 // delivery gate, which the server closes before it goes, and reaches the server only while the
 // pass is held (the guarded pointer below is read on the server thread only). It moves the
 // result onto the server thread through the IPC server's hand-over queue, which is locked by
-// the server's own mutex, where it is written unless this handler or its connection is gone. The IPC server is a layer
+// the server's own mutex, where it is written unless this handler or its connection is gone. The
+// IPC server is a layer
 // above; the handler reaches it through IKPeloraIpcServer only.
 class KPeloraServicesHandler : public kpeloraipc::KPeloraServicesCobSvIf,
                                public std::enable_shared_from_this<KPeloraServicesHandler>

@@ -103,13 +103,27 @@ bool JsonHelper::appendString(QString& out, const QString& text, bool asciiOnly)
         }
         out += QLatin1Char('\\');
         switch (c) {
-        case '"': out += QLatin1Char('"'); break;
-        case '\\': out += QLatin1Char('\\'); break;
-        case '\b': out += QLatin1Char('b'); break;
-        case '\f': out += QLatin1Char('f'); break;
-        case '\n': out += QLatin1Char('n'); break;
-        case '\r': out += QLatin1Char('r'); break;
-        case '\t': out += QLatin1Char('t'); break;
+        case '"':
+            out += QLatin1Char('"');
+            break;
+        case '\\':
+            out += QLatin1Char('\\');
+            break;
+        case '\b':
+            out += QLatin1Char('b');
+            break;
+        case '\f':
+            out += QLatin1Char('f');
+            break;
+        case '\n':
+            out += QLatin1Char('n');
+            break;
+        case '\r':
+            out += QLatin1Char('r');
+            break;
+        case '\t':
+            out += QLatin1Char('t');
+            break;
         default:
             out += QLatin1String("u00");
             out += QLatin1Char(hexDigits[c >> 4]);

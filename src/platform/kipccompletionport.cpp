@@ -18,8 +18,8 @@ void KIPCCompletionPort::detach()
     m_target = nullptr;
 }
 
-void KIPCCompletionPort::complete(bool healthy,
-                                  const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out)
+void KIPCCompletionPort::complete(
+    bool healthy, const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out)
 {
     if (QThread::currentThread() == m_thread.load(std::memory_order_acquire)
         && m_queued.load(std::memory_order_acquire) == 0) {

@@ -7,7 +7,13 @@
 #include <memory>
 #include <mutex>
 
-namespace apache { namespace thrift { namespace transport { class TMemoryBuffer; } } }
+namespace apache {
+namespace thrift {
+namespace transport {
+class TMemoryBuffer;
+}
+} // namespace thrift
+} // namespace apache
 
 class KIPCServerConnection;
 class KIPCServerConnectionPrivate;
@@ -20,7 +26,8 @@ class KIPCCompletionPort : public std::enable_shared_from_this<KIPCCompletionPor
 {
 public:
     // Called by a completion, on any thread.
-    void complete(bool healthy, const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out);
+    void complete(bool healthy,
+                  const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out);
 
     // Owner thread only.
     void attach(KIPCServerConnection* receiver, KIPCServerConnectionPrivate* target);

@@ -12,12 +12,9 @@ constexpr std::size_t maxKeptCopyBufferBytes = 4 * copyBufferBytes;
 
 } // namespace
 
-KIPCOutputQueue::WriteResult KIPCOutputQueue::write(int fd, const std::uint8_t* header,
-                                                    std::size_t headerSize,
-                                                    const std::uint8_t* payload,
-                                                    std::size_t payloadSize,
-                                                    std::shared_ptr<const void> payloadOwner,
-                                                    bool direct)
+KIPCOutputQueue::WriteResult KIPCOutputQueue::write(
+    int fd, const std::uint8_t* header, std::size_t headerSize, const std::uint8_t* payload,
+    std::size_t payloadSize, std::shared_ptr<const void> payloadOwner, bool direct)
 {
     const std::size_t total = headerSize + payloadSize;
     m_acceptedBytes += total;

@@ -60,8 +60,7 @@ void KIPCServerConnection::releaseOutput()
     d->releaseOutput();
 }
 
-bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size,
-                                    PushAnswer answer)
+bool KIPCServerConnection::sendPush(const std::uint8_t* data, std::uint32_t size, PushAnswer answer)
 {
     return d->sendPush(data, size, std::move(answer));
 }

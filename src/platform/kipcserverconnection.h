@@ -10,7 +10,13 @@
 #include <functional>
 #include <memory>
 
-namespace apache { namespace thrift { namespace async { class TAsyncBufferProcessor; } } }
+namespace apache {
+namespace thrift {
+namespace async {
+class TAsyncBufferProcessor;
+}
+} // namespace thrift
+} // namespace apache
 
 class KIPCServerConnectionPrivate;
 

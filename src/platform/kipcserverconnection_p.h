@@ -11,7 +11,11 @@
 
 #include <memory>
 
-namespace apache { namespace thrift { class TConfiguration; } }
+namespace apache {
+namespace thrift {
+class TConfiguration;
+}
+} // namespace apache
 
 // The state of one KIPCServerConnection: the state machine, dispatch to the processor and the
 // limits on reading. Framing is KFrameReader's, writing KIPCOutputQueue's, push accounting
@@ -30,9 +34,10 @@ public:
         Finished,  // connectionFinished emitted
     };
 
-    KIPCServerConnectionPrivate(KIPCServerConnection* q,
-                                std::shared_ptr<apache::thrift::async::TAsyncBufferProcessor> processor,
-                                quint32 socketDescriptor);
+    KIPCServerConnectionPrivate(
+        KIPCServerConnection* q,
+        std::shared_ptr<apache::thrift::async::TAsyncBufferProcessor> processor,
+        quint32 socketDescriptor);
     ~KIPCServerConnectionPrivate();
 
     void setLimits(const KIPCConnectionLimits& limits);
@@ -47,7 +52,8 @@ public:
     void releaseOutput();
 
     // Owner thread; called by KIPCCompletionPort.
-    void completed(bool healthy, const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out);
+    void completed(bool healthy,
+                   const std::shared_ptr<apache::thrift::transport::TMemoryBuffer>& out);
 
     KIPCServerConnection* const q;
     const std::shared_ptr<apache::thrift::async::TAsyncBufferProcessor> m_processor;

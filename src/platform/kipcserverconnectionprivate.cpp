@@ -106,10 +106,10 @@ bool KIPCServerConnectionPrivate::start()
         return false;
     }
     m_fd = fd;
-    m_readNotifier = std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Read,
-                                                          [this] { onReadable(); });
-    m_writeNotifier = std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Write,
-                                                           [this] { onWritable(); });
+    m_readNotifier =
+        std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Read, [this] { onReadable(); });
+    m_writeNotifier =
+        std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Write, [this] { onWritable(); });
     m_writeNotifier->setEnabled(false);
     m_frame.start(m_limits.partialFrameBudget, m_limits.frameTimeout, [this] { onFrameTimeout(); });
     m_port->attach(q, this);
@@ -196,8 +196,8 @@ bool KIPCServerConnectionPrivate::dispatchFrames()
                       .arg(m_reader.maxFrameBytes()));
             break;
         }
-        const bool pushAnswer = !m_pushes.empty() && m_limits.isPushAnswer
-            && m_limits.isPushAnswer(data, size);
+        const bool pushAnswer =
+            !m_pushes.empty() && m_limits.isPushAnswer && m_limits.isPushAnswer(data, size);
         if (!pushAnswer && m_limits.maxInFlight > 0 && m_inFlight >= m_limits.maxInFlight) {
             // Backpressure: nothing more is read until completions make room; what was read
             // waits in the reader. The wait is the server's, not the client's: the frame in
@@ -289,8 +289,8 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
     // Counted before the call: the completion may come inside it.
     ++m_inFlight;
     try {
-        m_processor->process(
-            [port = m_port, out](bool healthy) { port->complete(healthy, out); }, in, out);
+        m_processor->process([port = m_port, out](bool healthy) { port->complete(healthy, out); },
+                             in, out);
         return;
     } catch (const apache::thrift::TException& e) {
         failure = QString::fromUtf8(e.what());
@@ -318,7 +318,8 @@ void KIPCServerConnectionPrivate::completed(bool healthy, const std::shared_ptr<
         // From the event loop: this may run inside a caller's call (a reply written while the
         // IPC server hands over results), where dispatching more is not wanted.
         m_resumePosted = true;
-        QMetaObject::invokeMethod(q, [this] { resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            q, [this] { resume(); }, Qt::QueuedConnection);
     }
     if (!healthy) {
         log([&] {
@@ -385,8 +386,8 @@ bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t 
                                         const std::uint8_t* payload, std::size_t payloadSize,
                                         std::shared_ptr<const void> payloadOwner)
 {
-    switch (m_output.write(m_fd, header, headerSize, payload, payloadSize,
-                           std::move(payloadOwner), m_outputHolds == 0)) {
+    switch (m_output.write(m_fd, header, headerSize, payload, payloadSize, std::move(payloadOwner),
+                           m_outputHolds == 0)) {
     case KIPCOutputQueue::WriteResult::Sent:
         return true;
     case KIPCOutputQueue::WriteResult::Queued:
@@ -458,7 +459,8 @@ void KIPCServerConnectionPrivate::abort(const QString& why)
 {
     if (m_state == State::Open || m_state == State::Closing) {
         log([&] {
-            return QStringLiteral("KIPCServerConnection::abort %1: %2; closing").arg(describe(), why);
+            return QStringLiteral("KIPCServerConnection::abort %1: %2; closing")
+                .arg(describe(), why);
         });
     }
     finish();
@@ -477,7 +479,8 @@ void KIPCServerConnectionPrivate::finish()
     m_pushes.clear();
     // The signal goes out from the event loop, never from inside a notifier's activation or a
     // caller's call, so that its handlers may destroy the connection.
-    QMetaObject::invokeMethod(q, [this] { finishNow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        q, [this] { finishNow(); }, Qt::QueuedConnection);
 }
 
 void KIPCServerConnectionPrivate::finishNow()

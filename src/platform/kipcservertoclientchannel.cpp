@@ -58,17 +58,16 @@ void KIPCServerToClientChannel::sendAndRecvMessage(const VoidCallback& cob, TMem
     sendBuf->getBuffer(&bytes, &size);
     // The answer may come after this channel (and the client stub that owns recvBuf) is gone:
     // then it is dropped.
-    m_connection->sendPush(
-        bytes, size,
-        [channel = QPointer<KIPCServerToClientChannel>(this), cob, recvBuf](
-            const std::uint8_t* answer, std::uint32_t length) {
-            if (!channel)
-                return;
-            if (recvBuf) {
-                recvBuf->resetBuffer();
-                recvBuf->write(answer, length);
-            }
-            if (cob)
-                cob();
-        });
+    m_connection->sendPush(bytes, size,
+                           [channel = QPointer<KIPCServerToClientChannel>(this), cob,
+                            recvBuf](const std::uint8_t* answer, std::uint32_t length) {
+                               if (!channel)
+                                   return;
+                               if (recvBuf) {
+                                   recvBuf->resetBuffer();
+                                   recvBuf->write(answer, length);
+                               }
+                               if (cob)
+                                   cob();
+                           });
 }

@@ -163,7 +163,9 @@ bool KLocalServer::adopt(int fd)
     }
     if (!checkListener(fd, resolved, &error)) {
         log([&] {
-            return QStringLiteral("KLocalServer::adopt descriptor %1 refused: %2").arg(fd).arg(error);
+            return QStringLiteral("KLocalServer::adopt descriptor %1 refused: %2")
+                .arg(fd)
+                .arg(error);
         });
         return false;
     }

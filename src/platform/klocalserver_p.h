@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 
-
 // The state of one KLocalServer; lives on its thread.
 //
 // The calls into the operating system (the listening socket, the lock, the peer check) are in
@@ -77,10 +76,10 @@ public:
     // A descriptor held in reserve on /dev/null: when the process has no descriptor left, it is
     // closed to accept (and close) a waiting connection, then opened again.
     int m_spareFd = -1;
-    bool m_exhausted = false;   // within a run of failed accepts for want of descriptors
+    bool m_exhausted = false; // within a run of failed accepts for want of descriptors
     quint64 m_droppedWhileExhausted = 0;
     int m_maxConnections = 0;
-    bool m_overCap = false;     // within a run of connections refused over the cap
+    bool m_overCap = false; // within a run of connections refused over the cap
     quint64 m_refusedOverCap = 0;
     // Every live connection, by connection id; each entry goes with a queued call after the
     // connection's connectionFinished.

@@ -41,11 +41,16 @@ constexpr int resumeDelayMs = 100;
 QString errorName(int error)
 {
     switch (error) {
-    case EMFILE: return QStringLiteral("EMFILE");
-    case ENFILE: return QStringLiteral("ENFILE");
-    case ENOBUFS: return QStringLiteral("ENOBUFS");
-    case ENOMEM: return QStringLiteral("ENOMEM");
-    default: return QStringLiteral("errno %1").arg(error);
+    case EMFILE:
+        return QStringLiteral("EMFILE");
+    case ENFILE:
+        return QStringLiteral("ENFILE");
+    case ENOBUFS:
+        return QStringLiteral("ENOBUFS");
+    case ENOMEM:
+        return QStringLiteral("ENOMEM");
+    default:
+        return QStringLiteral("errno %1").arg(error);
     }
 }
 
@@ -84,7 +89,9 @@ bool KLocalServerPrivate::listen(const QString& path)
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address{};
     if (!addressFor(encoded, &address)) {
-        log([&] { return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path); });
+        log([&] {
+            return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path);
+        });
         return false;
     }
     const auto fail = [&](const char* step, int error, int fd, bool bound) {
@@ -107,7 +114,9 @@ bool KLocalServerPrivate::listen(const QString& path)
     // User-only before anyone can connect: nobody can connect before listen.
     if (::chmod(encoded.constData(), 0600) != 0)
         return fail("chmod", errno, fd, true);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(encoded.constData(), &info) != 0)
         return fail("stat", errno, fd, true);
     if (::listen(fd, SOMAXCONN) != 0)
@@ -147,7 +156,9 @@ void KLocalServerPrivate::closeListener()
     // Only the file this server made goes: another server may have taken the name since, and
     // an adopted socket's file stays with whoever made it.
     const QByteArray encoded = QFile::encodeName(m_path);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (m_ownsSocketFile && ::lstat(encoded.constData(), &info) == 0 && S_ISSOCK(info.st_mode)
         && quint64(info.st_dev) == m_socketDevice && quint64(info.st_ino) == m_socketInode) {
         ::unlink(encoded.constData());

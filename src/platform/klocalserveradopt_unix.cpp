@@ -29,7 +29,9 @@ bool KLocalServer::checkListener(int fd, const QString& path, QString* error)
             *error = why;
         return false;
     };
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (fd < 0 || ::fstat(fd, &info) != 0)
         return refuse(QStringLiteral("descriptor %1 is not open").arg(fd));
     if (!S_ISSOCK(info.st_mode))
@@ -47,7 +49,8 @@ bool KLocalServer::checkListener(int fd, const QString& path, QString* error)
     sockaddr_un address{};
     length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return refuse(QStringLiteral("descriptor %1 has no address: %2").arg(fd).arg(errorText(errno)));
+        return refuse(
+            QStringLiteral("descriptor %1 has no address: %2").arg(fd).arg(errorText(errno)));
     const std::size_t pathLength = length > offsetof(sockaddr_un, sun_path)
         ? ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path))
         : 0;

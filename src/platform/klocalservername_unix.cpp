@@ -43,7 +43,9 @@ bool KLocalServerPrivate::lock(const QString& path)
         });
         return false;
     }
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
         log([&] {
@@ -82,7 +84,9 @@ void KLocalServerPrivate::unlock()
 bool KLocalServerPrivate::clearStaleSocket(const QString& path)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(encoded.constData(), &info) != 0) {
         const int error = errno;
         if (error == ENOENT)
@@ -103,7 +107,9 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
 
     sockaddr_un address{};
     if (!addressFor(encoded, &address)) {
-        log([&] { return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path); });
+        log([&] {
+            return QStringLiteral("KLocalServer::serve socket path too long: %1").arg(path);
+        });
         return false;
     }
 
@@ -118,7 +124,8 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
         });
         return false;
     }
-    const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int result =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int error = result == 0 ? 0 : errno;
     ::close(probe);
 
@@ -147,7 +154,9 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
         });
         return false;
     }
-    log([&] { return QStringLiteral("KLocalServer::serve removed the stale socket %1").arg(path); });
+    log([&] {
+        return QStringLiteral("KLocalServer::serve removed the stale socket %1").arg(path);
+    });
     return true;
 }
 

@@ -27,7 +27,9 @@ QString octal(mode_t mode)
 // group and others cannot use; otherwise what is off.
 QString folderProblem(const QString& folder)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(folder).constData(), &info) != 0) {
         const int error = errno;
         return QStringLiteral("%1 cannot be looked at: %2").arg(folder, errorText(error));
@@ -75,7 +77,8 @@ KLocalSocketPath::Location KLocalSocketPath::runtimeFolder(const QString& privat
         }
     }
 
-    const QString base = QDir::cleanPath(privateBase.isEmpty() ? defaultPrivateBase() : privateBase);
+    const QString base =
+        QDir::cleanPath(privateBase.isEmpty() ? defaultPrivateBase() : privateBase);
     const QString folder = base + QStringLiteral("/pelora-%1").arg(::geteuid());
     // mkdir never follows a link at its last component; what is there already is checked below.
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {

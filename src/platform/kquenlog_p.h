@@ -14,7 +14,7 @@ constexpr wchar_t logTag[] = L"quen";
 
 // Writes the line that makeMessage returns; makeMessage runs only when someone listens, so a
 // silenced logger costs no formatting.
-template<typename MakeMessage>
+template <typename MakeMessage>
 void log(MakeMessage&& makeMessage)
 {
     if (KxLoggerLite::isEnabled(logTag))

@@ -143,7 +143,8 @@ private:
             }
         }
         if (post)
-            QMetaObject::invokeMethod(m_flusher, [this] { flush(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_flusher, [this] { flush(); }, Qt::QueuedConnection);
     }
 
     void writeOutLocked()
@@ -154,8 +155,9 @@ private:
             const ssize_t written = ::write(STDERR_FILENO, data, static_cast<size_t>(left));
             if (written < 0 && errno == EINTR)
                 continue;
+            // Nowhere to write: the lines are dropped, as an unwritable stderr drops them.
             if (written <= 0)
-                break; // nowhere to write: the lines are dropped, as an unwritable stderr drops them
+                break;
             data += written;
             left -= written;
         }

@@ -35,12 +35,14 @@ KIPCConnectionLimits readIpcLimits()
         "PELORA_MAX_FRAME_BYTES", defaultMaxFrameBytes, std::numeric_limits<std::uint32_t>::max()));
     limits.maxOutputBytes = fromEnvironment("PELORA_MAX_OUTPUT_BYTES", defaultMaxOutputBytes,
                                             std::numeric_limits<std::uint64_t>::max());
-    limits.maxPendingPushes = std::size_t(fromEnvironment(
-        "PELORA_MAX_PENDING_PUSHES", defaultMaxPendingPushes, std::numeric_limits<std::size_t>::max()));
+    limits.maxPendingPushes =
+        std::size_t(fromEnvironment("PELORA_MAX_PENDING_PUSHES", defaultMaxPendingPushes,
+                                    std::numeric_limits<std::size_t>::max()));
     limits.maxInFlight = std::size_t(fromEnvironment("PELORA_MAX_INFLIGHT", defaultMaxInFlight,
                                                      std::numeric_limits<std::size_t>::max()));
-    limits.partialFrameBudget = std::make_shared<KIPCPartialFrameBudget>(fromEnvironment(
-        "PELORA_MAX_PENDING_BYTES", defaultMaxPendingBytes, std::numeric_limits<std::uint64_t>::max()));
+    limits.partialFrameBudget = std::make_shared<KIPCPartialFrameBudget>(
+        fromEnvironment("PELORA_MAX_PENDING_BYTES", defaultMaxPendingBytes,
+                        std::numeric_limits<std::uint64_t>::max()));
     limits.frameTimeout = std::chrono::milliseconds(fromEnvironment(
         "PELORA_FRAME_TIMEOUT_MS", defaultFrameTimeoutMs, std::numeric_limits<int>::max()));
     limits.isPushAnswer = &kpeloraipc::isPushAnswer;

@@ -42,7 +42,8 @@ constexpr std::size_t maxHandOffPerTurn = 1024;
 void pushAnswered(kpeloraipc::KPeloraServicesCobClient*)
 {
     kpeloraipc::writeIpcLog(
-        QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
+        QStringLiteral(
+            "KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator()"),
         QString());
 }
 
@@ -90,9 +91,9 @@ KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
     if (m_localServer)
         m_localServer->stop();
     if (log)
-        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
-                                QStringLiteral("local server stopped, connections: %1")
-                                    .arg(m_connections.size()));
+        kpeloraipc::writeIpcLog(
+            QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate"),
+            QStringLiteral("local server stopped, connections: %1").arg(m_connections.size()));
 
     // A connection destroyed below must not reach the registry while it is being cleared.
     if (KPeloraIpcServer* owner = m_server.data()) {
@@ -120,7 +121,8 @@ KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate()
     m_server.clear();
 }
 
-std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnection(quint32 socketDescriptor)
+std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnection(
+    quint32 socketDescriptor)
 {
     if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::incomingConnection"),
@@ -130,7 +132,8 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
     auto processor = m_processors.find(socketDescriptor);
     if (processor == m_processors.end() && owner) {
         auto handler = std::make_shared<KPeloraServicesHandler>(owner, socketDescriptor);
-        auto serviceProcessor = std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
+        auto serviceProcessor =
+            std::make_shared<kpeloraipc::KPeloraServicesAsyncProcessor>(handler);
         serviceProcessor->setEventHandler(m_decodeFailures);
         // A string or map inside a message can never be longer than the frame that carries
         // it: limiting both to the frame limit keeps a few forged bytes from making the
@@ -190,7 +193,8 @@ void KPeloraIpcServerPrivate::connectionFinished(KIPCServerConnection* connectio
     m_finished.push_back(std::move(finished));
     if (KPeloraIpcServer* owner = m_server.data()) {
         if (post)
-            QMetaObject::invokeMethod(owner, [this] { releaseFinished(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                owner, [this] { releaseFinished(); }, Qt::QueuedConnection);
     }
 }
 
@@ -222,16 +226,17 @@ void KPeloraIpcServerPrivate::stopRequests(quint32 socketDescriptor, quint64 con
     kpelora::KPeloraPushArg stop;
     stop.action = QStringLiteral("stop_completion_msg");
     stop.argMap.insert(QStringLiteral("component"), QStringLiteral("chat_completion"));
-    stop.contextMap.insert(QStringLiteral("socketDescriptor"), QString::number(socketDescriptor, 10));
+    stop.contextMap.insert(QStringLiteral("socketDescriptor"),
+                           QString::number(socketDescriptor, 10));
     stop.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
     const bool log = kpeloraipc::ipcLogEnabled();
     for (const auto& request : running) {
         if (log)
-            kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServerPrivate::stopRequests"),
-                                    QStringLiteral("socketDescriptor: %1, connection: %2, taskId: %3, requests: %4")
-                                        .arg(QString::number(socketDescriptor),
-                                             QString::number(connectionId), request.first,
-                                             QString::number(request.second)));
+            kpeloraipc::writeIpcLog(
+                QStringLiteral("KPeloraIpcServerPrivate::stopRequests"),
+                QStringLiteral("socketDescriptor: %1, connection: %2, taskId: %3, requests: %4")
+                    .arg(QString::number(socketDescriptor), QString::number(connectionId),
+                         request.first, QString::number(request.second)));
         const QJsonObject data{{QStringLiteral("request_id"), request.first}};
         stop.argMap.insert(QStringLiteral("data"),
                            QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)));
@@ -239,8 +244,8 @@ void KPeloraIpcServerPrivate::stopRequests(quint32 socketDescriptor, quint64 con
     }
 }
 
-std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>
-KPeloraIpcServerPrivate::pushClient(quint32 socketDescriptor)
+std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> KPeloraIpcServerPrivate::pushClient(
+    quint32 socketDescriptor)
 {
     const auto connection = m_connections.find(socketDescriptor);
     if (connection == m_connections.end())
@@ -259,7 +264,8 @@ KPeloraIpcServerPrivate::pushClient(quint32 socketDescriptor)
 }
 
 void KPeloraIpcServerPrivate::push(quint32 socketDescriptor, quint64 connectionId,
-                                   const kpeloraipc::PeloraIpcArg& arg, const PushAnswered& answered)
+                                   const kpeloraipc::PeloraIpcArg& arg,
+                                   const PushAnswered& answered)
 {
     // The kernel reuses descriptor numbers: a piece of a request whose connection has gone
     // must not reach a later connection that was given the same number.
@@ -277,7 +283,8 @@ void KPeloraIpcServerPrivate::push(quint32 socketDescriptor, quint64 connectionI
     }
 
     // Held across the call: a finish handled meanwhile must not destroy the client under it.
-    const std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client = pushClient(socketDescriptor);
+    const std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client =
+        pushClient(socketDescriptor);
     if (!client)
         return;
     client->newChatMsg(answered, arg);
@@ -347,8 +354,8 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
     Q_UNUSED(callback)
     static const QString socketDescriptorKey = QStringLiteral("socketDescriptor");
     static const QString connectionIdKey = QStringLiteral("connectionId");
-    const auto socketDescriptor = static_cast<quint32>(
-        result.contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
+    const auto socketDescriptor =
+        static_cast<quint32>(result.contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
     const quint64 connectionId = result.contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
     if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),

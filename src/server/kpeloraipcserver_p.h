@@ -60,8 +60,8 @@ public:
     }
 
     std::mutex m_mutex;
-    std::vector<Item> m_items; // guarded by m_mutex
-    bool m_drainPosted = false; // guarded by m_mutex
+    std::vector<Item> m_items;     // guarded by m_mutex
+    bool m_drainPosted = false;    // guarded by m_mutex
     KPeloraHandOffWakeup m_wakeup; // posted under m_mutex (as m_drainPosted says)
 
     // Server thread only: the batch being run and how far it has got.
@@ -78,17 +78,14 @@ public:
 class KPeloraIpcServerPrivate
 {
 public:
-    using ProtocolFactory = apache::thrift::protocol::TCompactProtocolFactoryT<
-        apache::thrift::transport::TTransport>;
+    using ProtocolFactory =
+        apache::thrift::protocol::TCompactProtocolFactoryT<apache::thrift::transport::TTransport>;
     using PushAnswered = std::function<void(kpeloraipc::KPeloraServicesCobClient*)>;
 
     explicit KPeloraIpcServerPrivate(KPeloraIpcServer* owner);
     ~KPeloraIpcServerPrivate();
 
-    static KPeloraIpcServerPrivate* get(KPeloraIpcServer* server)
-    {
-        return server->d_func();
-    }
+    static KPeloraIpcServerPrivate* get(KPeloraIpcServer* server) { return server->d_func(); }
 
     // Builds (or, while the descriptor's processor is still registered, reuses) the protocol
     // stack of a new connection and registers the connection under its descriptor. A

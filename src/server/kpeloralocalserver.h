@@ -11,7 +11,8 @@ class KPeloraIpcServer;
 // serves each new connection, and it hands the question to the IPC server's registry.
 //
 // Owned by the IPC server's private part alone (a std::unique_ptr; no QObject parent); lives on
-// the server thread. It serves at most $PELORA_MAX_CONNECTIONS connections at once (512 by default);
+// the server thread. It serves at most $PELORA_MAX_CONNECTIONS connections at once (512 by
+// default);
 // the platform closes any connection past that at once.
 class KPeloraLocalServer : public KLocalServer
 {

@@ -64,7 +64,8 @@ struct EmptyStruct
 {
     uint32_t write(apache::thrift::protocol::TProtocol* protocol) const
     {
-        return protocol->writeStructBegin("empty") + protocol->writeFieldStop() + protocol->writeStructEnd();
+        return protocol->writeStructBegin("empty") + protocol->writeFieldStop()
+            + protocol->writeStructEnd();
     }
 };
 
@@ -198,13 +199,14 @@ void KPeloraClientTest::replyThenPushesInOrder()
                 replyCallId = callId;
                 results.append({QStringLiteral("reply %1").arg(state), map});
             });
-    connect(&client, &KPeloraClient::pushReceived, this,
-            [&](const ArgMap& map) { results.append({QStringLiteral("push"), map}); });
+    connect(&client, &KPeloraClient::pushReceived, this, [&](const ArgMap& map) {
+        results.append({QStringLiteral("push"), map});
+    });
     QSignalSpy failures(&client, &KPeloraClient::callFailed);
 
     client.connectToServer(m_runtime->socketPath());
-    const qint32 callId =
-        client.call(QStringLiteral("send_completion_msg"), scriptArgs(QStringLiteral("order"), script));
+    const qint32 callId = client.call(QStringLiteral("send_completion_msg"),
+                                      scriptArgs(QStringLiteral("order"), script));
     QVERIFY(callId > 0);
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), pieces, kWait);
 
@@ -216,7 +218,8 @@ void KPeloraClientTest::replyThenPushesInOrder()
         QCOMPARE(results.at(i).first, i == 0 ? QStringLiteral("reply 0") : QStringLiteral("push"));
         QCOMPARE(map.value("taskId"), QStringLiteral("order"));
         QCOMPARE(pieceOf(map).value("seq").toInt(-1), i);
-        QCOMPARE(map.value("msg_finished"), i + 1 == pieces ? QStringLiteral("true") : QStringLiteral("false"));
+        QCOMPARE(map.value("msg_finished"),
+                 i + 1 == pieces ? QStringLiteral("true") : QStringLiteral("false"));
         if (script.contains("size"))
             QCOMPARE(pieceOf(map).value("text").toString().size(), script.value("size").toInt());
     }
@@ -234,14 +237,16 @@ void KPeloraClientTest::refusedActionRepliesState4()
     QSignalSpy replies(&client, &KPeloraClient::replyReceived);
     QSignalSpy pushes(&client, &KPeloraClient::pushReceived);
     client.connectToServer(m_runtime->socketPath());
-    const qint32 callId = client.call(QStringLiteral("no_such_action"),
-                                      scriptArgs(QStringLiteral("refused"), QJsonObject{{"pieces", 3}}));
+    const qint32 callId =
+        client.call(QStringLiteral("no_such_action"),
+                    scriptArgs(QStringLiteral("refused"), QJsonObject{{"pieces", 3}}));
     QTRY_COMPARE_WITH_TIMEOUT(replies.count(), 1, kWait);
     QCOMPARE(replies.at(0).at(0).toInt(), callId);
     QCOMPARE(replies.at(0).at(1).toInt(), 4);
     QVERIFY(replies.at(0).at(2).value<ArgMap>().isEmpty());
     // A later call on the same connection is still served, and no piece of the refused one shows.
-    client.call(QStringLiteral("send_completion_msg"), scriptArgs(QStringLiteral("after"), QJsonObject{{"pieces", 1}}));
+    client.call(QStringLiteral("send_completion_msg"),
+                scriptArgs(QStringLiteral("after"), QJsonObject{{"pieces", 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(replies.count(), 2, kWait);
     QCOMPARE(replies.at(1).at(1).toInt(), 0);
     QCOMPARE(pushes.count(), 0);
@@ -252,12 +257,16 @@ void KPeloraClientTest::pipelinedCallsGetTheirOwnReplies()
     KPeloraClient client;
     QHash<qint32, QString> taskOfReply;
     connect(&client, &KPeloraClient::replyReceived, this,
-            [&](qint32 callId, qint32, const ArgMap& map) { taskOfReply.insert(callId, map.value("taskId")); });
+            [&](qint32 callId, qint32, const ArgMap& map) {
+                taskOfReply.insert(callId, map.value("taskId"));
+            });
     client.connectToServer(m_runtime->socketPath());
     // All three go out before the connection is even up.
     QHash<qint32, QString> taskOfCall;
     for (const QString& task : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
-        taskOfCall.insert(client.call(QStringLiteral("send_completion_msg"), scriptArgs(task, QJsonObject{{"pieces", 2}})), task);
+        taskOfCall.insert(client.call(QStringLiteral("send_completion_msg"),
+                                      scriptArgs(task, QJsonObject{{"pieces", 2}})),
+                          task);
     QCOMPARE(taskOfCall.size(), 3);
     QTRY_COMPARE_WITH_TIMEOUT(taskOfReply.size(), 3, kWait);
     QCOMPARE(taskOfReply, taskOfCall);
@@ -271,8 +280,9 @@ void KPeloraClientTest::callWithoutReplyTimesOut()
     QSignalSpy replies(&client, &KPeloraClient::replyReceived);
     client.connectToServer(m_runtime->socketPath());
     // No piece at all: the request never gets a reply.
-    const qint32 silent = client.call(QStringLiteral("send_completion_msg"),
-                                      scriptArgs(QStringLiteral("silent"), QJsonObject{{"pieces", 0}}));
+    const qint32 silent =
+        client.call(QStringLiteral("send_completion_msg"),
+                    scriptArgs(QStringLiteral("silent"), QJsonObject{{"pieces", 0}}));
     QTRY_COMPARE_WITH_TIMEOUT(failures.count(), 1, kWait);
     QCOMPARE(failures.at(0).at(0).toInt(), silent);
     QCOMPARE(failures.at(0).at(1).value<KPeloraClient::Error>(), KPeloraClient::Timeout);
@@ -281,7 +291,8 @@ void KPeloraClientTest::callWithoutReplyTimesOut()
 
     // The connection goes on serving.
     client.setCallTimeout(0);
-    client.call(QStringLiteral("send_completion_msg"), scriptArgs(QStringLiteral("next"), QJsonObject{{"pieces", 1}}));
+    client.call(QStringLiteral("send_completion_msg"),
+                scriptArgs(QStringLiteral("next"), QJsonObject{{"pieces", 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(replies.count(), 1, kWait);
     QCOMPARE(failures.count(), 1);
 }
@@ -303,12 +314,14 @@ void KPeloraClientTest::pushesBeyondServerBoundStillFlow()
         lastFinished = map.value("msg_finished");
         ++received;
     };
-    connect(&client, &KPeloraClient::replyReceived, this, [&](qint32, qint32, const ArgMap& map) { take(map); });
+    connect(&client, &KPeloraClient::replyReceived, this,
+            [&](qint32, qint32, const ArgMap& map) { take(map); });
     connect(&client, &KPeloraClient::pushReceived, this, take);
     QSignalSpy closed(&client, &KPeloraClient::disconnected);
     client.connectToServer(m_runtime->socketPath());
-    client.call(QStringLiteral("send_completion_msg"),
-                scriptArgs(QStringLiteral("long"), QJsonObject{{"pieces", pieces}, {"intervalMs", 0}}));
+    client.call(
+        QStringLiteral("send_completion_msg"),
+        scriptArgs(QStringLiteral("long"), QJsonObject{{"pieces", pieces}, {"intervalMs", 0}}));
     QTRY_VERIFY_WITH_TIMEOUT(received == pieces || !closed.isEmpty(), 60000);
     QVERIFY2(closed.isEmpty(), "the server closed the connection");
     QCOMPARE(received, pieces);
@@ -349,7 +362,8 @@ void KPeloraClientTest::connectFailureReported()
     QTRY_COMPARE_WITH_TIMEOUT(failures.count(), 1, kWait);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ConnectError);
-    QVERIFY2(errors.at(0).at(1).toString().contains(runtime.socketPath()), qPrintable(errors.at(0).at(1).toString()));
+    QVERIFY2(errors.at(0).at(1).toString().contains(runtime.socketPath()),
+             qPrintable(errors.at(0).at(1).toString()));
     QVERIFY(failures.at(0).at(1).value<KPeloraClient::Error>() == KPeloraClient::ConnectError
             || failures.at(0).at(1).value<KPeloraClient::Error>() == KPeloraClient::NotConnected);
     QCOMPARE(disconnects.count(), 0);
@@ -390,8 +404,9 @@ void KPeloraClientTest::connectionEndReported()
     QSignalSpy disconnects(&client, &KPeloraClient::disconnected);
     QSignalSpy connects(&client, &KPeloraClient::connected);
     client.connectToServer(runtime.socketPath());
-    const qint32 callId = client.call(QStringLiteral("send_completion_msg"),
-                                      scriptArgs(QStringLiteral("pending"), QJsonObject{{"pieces", 0}}));
+    const qint32 callId =
+        client.call(QStringLiteral("send_completion_msg"),
+                    scriptArgs(QStringLiteral("pending"), QJsonObject{{"pieces", 0}}));
     QTRY_COMPARE_WITH_TIMEOUT(connects.count(), 1, kWait);
 
     if (killServer)
@@ -417,13 +432,15 @@ void KPeloraClientTest::deletedInsideReply()
     auto* client = new KPeloraClient;
     QPointer<KPeloraClient> guard(client);
     int pushesAfter = 0;
-    connect(client, &KPeloraClient::replyReceived, this, [&](qint32, qint32, const ArgMap&) { delete client; });
+    connect(client, &KPeloraClient::replyReceived, this,
+            [&](qint32, qint32, const ArgMap&) { delete client; });
     connect(client, &KPeloraClient::pushReceived, this, [&](const ArgMap&) { ++pushesAfter; });
     client->connectToServer(m_runtime->socketPath());
     // Pieces delivered inside invoke reach the socket back to back, so the reply and pushes
     // tend to arrive in one read.
-    client->call(QStringLiteral("send_completion_msg"),
-                 scriptArgs(QStringLiteral("delete"), QJsonObject{{"pieces", 20}, {"inline", true}}));
+    client->call(
+        QStringLiteral("send_completion_msg"),
+        scriptArgs(QStringLiteral("delete"), QJsonObject{{"pieces", 20}, {"inline", true}}));
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), kWait);
     // The rest of the stream reaches the server's side of the connection before a second
     // client's refusal leaves it; by then the loop has run over whatever was left.
@@ -442,7 +459,8 @@ void KPeloraClientTest::serverInput_data()
     QTest::addColumn<bool>("staysConnected");
     QTest::addColumn<int>("expectedReplies");
     QTest::addColumn<int>("expectedPushes");
-    QTest::addColumn<QString>("expectedAnswer"); // "name type seq state|text" of the client's answer
+    QTest::addColumn<QString>(
+        "expectedAnswer"); // "name type seq state|text" of the client's answer
 
     using F = std::function<QByteArray(qint32)>;
     QTest::newRow("push answered with its sequence id and state 0")
@@ -454,26 +472,23 @@ void KPeloraClientTest::serverInput_data()
     QTest::newRow("reply matched to its call")
         << F([](qint32 id) { return replyFrame(id, 0); }) << -1 << true << 1 << 0 << QString();
     QTest::newRow("reply for an unknown call ignored")
-        << F([](qint32 id) { return replyFrame(id + 1000, 0); }) << -1 << true << 0 << 0 << QString();
-    QTest::newRow("unknown method answered with an exception")
-        << F([](qint32) {
-               kpeloraipc::KPeloraServices_newChatMsg_pargs pargs;
-               kpeloraipc::PeloraIpcArg arg;
-               pargs.arg = &arg;
-               return frameOf("bogus", apache::thrift::protocol::T_CALL, 5, pargs);
-           })
-        << -1 << true << 0 << 0 << QStringLiteral("bogus 3 5 Invalid method name: 'bogus'");
-    QTest::newRow("exception reply fails the call")
-        << F([](qint32 id) {
-               const TApplicationException error(TApplicationException::UNKNOWN_METHOD, "no such method");
-               return frameOf("peloraIpcCall", apache::thrift::protocol::T_EXCEPTION, id, error);
-           })
-        << int(KPeloraClient::ServerException) << true << 0 << 0 << QString();
-    QTest::newRow("reply without result closes")
-        << F([](qint32 id) {
-               return frameOf("peloraIpcCall", apache::thrift::protocol::T_REPLY, id, EmptyStruct());
-           })
-        << int(KPeloraClient::ProtocolError) << false << 0 << 0 << QString();
+        << F([](qint32 id) { return replyFrame(id + 1000, 0); }) << -1 << true << 0 << 0
+        << QString();
+    QTest::newRow("unknown method answered with an exception") << F([](qint32) {
+        kpeloraipc::KPeloraServices_newChatMsg_pargs pargs;
+        kpeloraipc::PeloraIpcArg arg;
+        pargs.arg = &arg;
+        return frameOf("bogus", apache::thrift::protocol::T_CALL, 5, pargs);
+    }) << -1 << true << 0 << 0 << QStringLiteral("bogus 3 5 Invalid method name: 'bogus'");
+    QTest::newRow("exception reply fails the call") << F([](qint32 id) {
+        const TApplicationException error(TApplicationException::UNKNOWN_METHOD, "no such method");
+        return frameOf("peloraIpcCall", apache::thrift::protocol::T_EXCEPTION, id, error);
+    }) << int(KPeloraClient::ServerException) << true
+                                                    << 0 << 0 << QString();
+    QTest::newRow("reply without result closes") << F([](qint32 id) {
+        return frameOf("peloraIpcCall", apache::thrift::protocol::T_REPLY, id, EmptyStruct());
+    }) << int(KPeloraClient::ProtocolError) << false
+                                                 << 0 << 0 << QString();
     QTest::newRow("garbage frame closes")
         << F([](qint32) { return QByteArray("\x00\x00\x00\x05\xff\xfe\x01\x02\x03", 9); })
         << int(KPeloraClient::ProtocolError) << false << 0 << 0 << QString();
@@ -510,10 +525,12 @@ void KPeloraClientTest::serverInput()
     QLocalSocket* peer = peerServer.nextPendingConnection();
     QByteArray fromClient;
     auto readMessage = [&](Message* message) {
-        return QTest::qWaitFor([&] {
-            fromClient += peer->readAll();
-            return takeMessage(fromClient, message);
-        }, kWait);
+        return QTest::qWaitFor(
+            [&] {
+                fromClient += peer->readAll();
+                return takeMessage(fromClient, message);
+            },
+            kWait);
     };
     Message call;
     QVERIFY(readMessage(&call));
@@ -538,8 +555,11 @@ void KPeloraClientTest::serverInput()
         const QString detail = answer.type == apache::thrift::protocol::T_EXCEPTION
             ? QString::fromStdString(answer.exceptionText)
             : QString::number(answer.result.state);
-        QCOMPARE(QStringLiteral("%1 %2 %3 %4").arg(QString::fromStdString(answer.name)).arg(int(answer.type))
-                     .arg(answer.sequenceId).arg(detail),
+        QCOMPARE(QStringLiteral("%1 %2 %3 %4")
+                     .arg(QString::fromStdString(answer.name))
+                     .arg(int(answer.type))
+                     .arg(answer.sequenceId)
+                     .arg(detail),
                  expectedAnswer);
     }
     if (expectedFailure >= 0) {
@@ -554,7 +574,8 @@ void KPeloraClientTest::serverInput()
         QVERIFY2(errors.at(0).at(1).toString().startsWith(QLatin1String("protocol error")),
                  qPrintable(errors.at(0).at(1).toString()));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(replies.count() + pushes.count(), expectedReplies + expectedPushes, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(replies.count() + pushes.count(), expectedReplies + expectedPushes,
+                              kWait);
     if (staysConnected) {
         // A second call answered after the input: the client has read the input whole by the
         // time this reply arrives.
@@ -591,8 +612,9 @@ void KPeloraClientTest::serverOfAnotherUserGetsNothing()
     client.connectToServer(runtime.socketPath());
     // Made right after connectToServer: it would go out as soon as the connection stands (or,
     // when the refusal came before connectToServer returned, it finds no connection).
-    const qint32 callId = client.call(QStringLiteral("send_completion_msg"),
-                                      scriptArgs(QStringLiteral("secret"), QJsonObject{{"pieces", 1}}));
+    const qint32 callId =
+        client.call(QStringLiteral("send_completion_msg"),
+                    scriptArgs(QStringLiteral("secret"), QJsonObject{{"pieces", 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kWait);
     QCOMPARE(errors.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ForeignServer);
     const QString expected = QStringLiteral("the socket %1 is served by user %2, not by this user")
@@ -616,8 +638,9 @@ void KPeloraClientTest::callObjectStreamsParsedPieces()
 {
     KPeloraClient client;
     client.connectToServer(m_runtime->socketPath());
-    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"),
-                                         scriptArgs(QStringLiteral("parsed"), QJsonObject{{"pieces", 5}}));
+    KPeloraCall* call =
+        client.startCall(QStringLiteral("send_completion_msg"),
+                         scriptArgs(QStringLiteral("parsed"), QJsonObject{{"pieces", 5}}));
     QSignalSpy pieces(call, &KPeloraCall::pieceReceived);
     QSignalSpy finished(call, &KPeloraCall::finished);
     QSignalSpy failed(call, &KPeloraCall::failed);
@@ -641,7 +664,8 @@ void KPeloraClientTest::callObjectStreamsParsedPieces()
     QVERIFY(!refused->taskId().isEmpty());
     QVERIFY(refusal.wait(kWait));
     QCOMPARE(refusal.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::Refused);
-    QVERIFY2(refusal.at(0).at(1).toString().contains("no_such_action"), qPrintable(refusal.at(0).at(1).toString()));
+    QVERIFY2(refusal.at(0).at(1).toString().contains("no_such_action"),
+             qPrintable(refusal.at(0).at(1).toString()));
 }
 
 void KPeloraClientTest::hostKilledFailsEveryRunningCall()
@@ -667,9 +691,10 @@ void KPeloraClientTest::hostKilledFailsEveryRunningCall()
     };
     std::vector<Watch> watches;
     for (const char* task : {"first", "second", "third"}) {
-        KPeloraCall* call = client.startCall(
-            QStringLiteral("send_completion_msg"),
-            scriptArgs(QString::fromLatin1(task), QJsonObject{{"pieces", 1000}, {"intervalMs", 50}}));
+        KPeloraCall* call =
+            client.startCall(QStringLiteral("send_completion_msg"),
+                             scriptArgs(QString::fromLatin1(task),
+                                        QJsonObject{{"pieces", 1000}, {"intervalMs", 50}}));
         watches.push_back({call, std::make_unique<QSignalSpy>(call, &KPeloraCall::pieceReceived),
                            std::make_unique<QSignalSpy>(call, &KPeloraCall::failed),
                            std::make_unique<QSignalSpy>(call, &KPeloraCall::finished)});
@@ -695,10 +720,12 @@ void KPeloraClientTest::callTimeouts_data()
     QTest::addColumn<int>("pieces");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("no first piece") << QJsonObject{{"pieces", 0}} << 300 << 0 << 0 << "no first piece within 300 ms";
+    QTest::newRow("no first piece")
+        << QJsonObject{{"pieces", 0}} << 300 << 0 << 0 << "no first piece within 300 ms";
     // The first piece's limit is long: only the wait between pieces can end the call.
     QTest::newRow("stream stalls after its start")
-        << QJsonObject{{"pieces", 3}, {"final", false}} << 60000 << 300 << 3 << "no further piece within 300 ms";
+        << QJsonObject{{"pieces", 3}, {"final", false}} << 60000 << 300 << 3
+        << "no further piece within 300 ms";
 }
 
 void KPeloraClientTest::callTimeouts()
@@ -713,7 +740,8 @@ void KPeloraClientTest::callTimeouts()
     client.setCallTimeout(firstMs);
     client.setIdleTimeout(idleMs);
     client.connectToServer(m_runtime->socketPath());
-    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"), scriptArgs(QStringLiteral("slow"), script));
+    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"),
+                                         scriptArgs(QStringLiteral("slow"), script));
     QSignalSpy received(call, &KPeloraCall::pieceReceived);
     QSignalSpy failed(call, &KPeloraCall::failed);
     QVERIFY(failed.wait(kWait));
@@ -755,7 +783,8 @@ void KPeloraClientTest::connectOutcomeAfterReturn()
     QCOMPARE(failed.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ConnectError);
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).value<KPeloraClient::Error>(), KPeloraClient::ConnectError);
-    QVERIFY2(errors.at(0).at(1).toString().contains(path), qPrintable(errors.at(0).at(1).toString()));
+    QVERIFY2(errors.at(0).at(1).toString().contains(path),
+             qPrintable(errors.at(0).at(1).toString()));
     QCOMPARE(connected.count(), 0);
 }
 

@@ -11,15 +11,16 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    const QString action = arguments.size() > 1 ? arguments.at(1) : QStringLiteral("instruction_list");
+    const QString action =
+        arguments.size() > 1 ? arguments.at(1) : QStringLiteral("instruction_list");
 
     QTextStream out(stdout);
     QTextStream err(stderr);
     KPeloraClient client;
     QObject::connect(&client, &KPeloraClient::replyReceived, &app,
                      [&](qint32, qint32 state, const KPeloraClient::ArgMap& result) {
-                         out << "reply state " << state << " keys " << result.keys().join(QLatin1Char(','))
-                             << Qt::endl;
+                         out << "reply state " << state << " keys "
+                             << result.keys().join(QLatin1Char(',')) << Qt::endl;
                          QCoreApplication::exit(state == 0 ? 0 : 1);
                      });
     QObject::connect(&client, &KPeloraClient::callFailed, &app,

@@ -78,7 +78,8 @@ int main(int argc, char* argv[])
     if (wait)
         ++first;
     if (argc - first < 3) {
-        std::fprintf(stderr, "usage: activation-launcher [--wait] KIND PATH PROGRAM [ARGUMENTS...]\n");
+        std::fprintf(stderr,
+                     "usage: activation-launcher [--wait] KIND PATH PROGRAM [ARGUMENTS...]\n");
         return 2;
     }
     const std::string kind = argv[first];

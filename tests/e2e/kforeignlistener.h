@@ -40,7 +40,8 @@ public:
             ::alarm(30);
             ::close(ready[0]);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            if (fd < 0
+                || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 ::_exit(101);
             if (::setgid(nobody) != 0 || ::setuid(nobody) != 0 || ::listen(fd, 8) != 0)
                 ::_exit(102);

@@ -23,8 +23,8 @@ KTestRuntime::KTestRuntime()
 {
     // Short names keep the socket path within the limit of an AF_UNIX address.
     const QString base = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    m_dir = std::make_unique<QTemporaryDir>(
-        (base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/r-XXXXXX"));
+    m_dir = std::make_unique<QTemporaryDir>((base.isEmpty() ? QDir::tempPath() : base)
+                                            + QStringLiteral("/r-XXXXXX"));
 }
 
 KTestRuntime::~KTestRuntime() = default;
@@ -85,7 +85,8 @@ void KTestHost::start()
 
 bool KTestHost::waitServing(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return isServing() || !isRunning(); }, timeoutMs) && isServing();
+    return QTest::qWaitFor([this] { return isServing() || !isRunning(); }, timeoutMs)
+        && isServing();
 }
 
 bool KTestHost::waitFinished(int timeoutMs)
@@ -156,7 +157,8 @@ KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int ti
     process.start(KTestRuntime::cliProgram(), arguments);
     if (!process.waitForStarted(20000))
         return run;
-    if (!QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+    if (!QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; },
+                         timeoutMs)) {
         process.kill();
         process.waitForFinished(20000);
     } else {

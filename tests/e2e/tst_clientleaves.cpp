@@ -30,7 +30,8 @@ QJsonObject parse(const QByteArray& line)
 
 QString dataArgument(const QJsonObject& object)
 {
-    return QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return QStringLiteral("data=")
+        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 QString compact(const QJsonObject& object)
@@ -73,7 +74,8 @@ private:
 
 void ClientLeavesTest::initTestCase()
 {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         qunsetenv(name);
     m_runtime = std::make_unique<KTestRuntime>();
     QVERIFY2(m_runtime->isValid(), "needs PELORA_TEST_BIN and a writable XDG_RUNTIME_DIR");
@@ -110,7 +112,8 @@ bool ClientLeavesTest::startHost(const QString& scenario, bool quiet)
     if (quiet)
         environment.remove(QStringLiteral("QT_LOGGING_RULES"));
     else
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pelora.*=false\npelora.kpeloraipc=true"));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QStringLiteral("pelora.*=false\npelora.kpeloraipc=true"));
     m_host = std::make_unique<KTestHost>(*m_runtime);
     m_host->process().setProcessEnvironment(environment);
     m_host->start();
@@ -128,8 +131,9 @@ void ClientLeavesTest::stopHost()
 
 QJsonArray ClientLeavesTest::history(const QString& sessionId)
 {
-    const KCliRun run = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_sess_msg_history"),
-                                            dataArgument({{"session_id", sessionId}})});
+    const KCliRun run = runCli(*m_runtime,
+                               {QStringLiteral("call"), QStringLiteral("get_sess_msg_history"),
+                                dataArgument({{"session_id", sessionId}})});
     if (!run.finished || run.exitCode != 0 || run.lines().size() != 1)
         return {QStringLiteral("history not read: ") + QString::fromUtf8(run.out + run.err)};
     return parse(run.lines().first()).value("data").toObject().value("messages").toArray();
@@ -152,11 +156,17 @@ void ClientLeavesTest::leavingClientStopsItsStream()
     const QByteArray name = scenario.toUtf8();
     const int closedBefore = m_server->closedByClient(name);
 
-    const KCliRun created = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_chat_session"),
-                                                dataArgument({{"title", "left behind"}})});
+    const KCliRun created = runCli(*m_runtime,
+                                   {QStringLiteral("call"), QStringLiteral("get_chat_session"),
+                                    dataArgument({{"title", "left behind"}})});
     QVERIFY2(created.finished && created.exitCode == 0, created.err.constData());
-    const QString session = parse(created.lines().value(0)).value("data").toObject().value("session").toObject()
-                                .value("session_id").toString();
+    const QString session = parse(created.lines().value(0))
+                                .value("data")
+                                .toObject()
+                                .value("session")
+                                .toObject()
+                                .value("session_id")
+                                .toString();
     QVERIFY(!session.isEmpty());
 
     QProcess client;
@@ -164,8 +174,8 @@ void ClientLeavesTest::leavingClientStopsItsStream()
     QStringList arguments{QStringLiteral("call")};
     if (!killed)
         arguments << QStringLiteral("--timeout") << QStringLiteral("1");
-    arguments << QStringLiteral("send_completion_msg") << QStringLiteral("component=chat_completion")
-              << QStringLiteral("taskId=leaving")
+    arguments << QStringLiteral("send_completion_msg")
+              << QStringLiteral("component=chat_completion") << QStringLiteral("taskId=leaving")
               << dataArgument({{"session_id", session}, {"content", "tell me everything"}});
     client.start(KTestRuntime::cliProgram(), arguments);
     QVERIFY(client.waitForStarted(longWait));
@@ -174,10 +184,12 @@ void ClientLeavesTest::leavingClientStopsItsStream()
     std::chrono::steady_clock::time_point left; // when the client was killed
     if (killed) {
         // A few pieces have streamed through; then the client dies without a word.
-        QVERIFY(QTest::qWaitFor([&] {
-            printed += client.readAllStandardOutput();
-            return printed.count('\n') >= 3;
-        }, longWait));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                printed += client.readAllStandardOutput();
+                return printed.count('\n') >= 3;
+            },
+            longWait));
         client.kill();
         left = std::chrono::steady_clock::now();
         QVERIFY(client.waitForFinished(longWait));
@@ -197,22 +209,26 @@ void ClientLeavesTest::leavingClientStopsItsStream()
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          m_server->lastClosedByClient(name) - left)
                                          .count()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_host->standardError().contains(QLatin1String("taskId: leaving")), longWait);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->standardError().contains(QLatin1String("taskId: leaving")),
+                             longWait);
 
     // Nothing of the unfinished answer is stored; the question stays.
     const QJsonArray messages = history(session);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).toObject().value("role").toString(), QStringLiteral("user"));
-    QCOMPARE(messages.at(0).toObject().value("content").toString(), QStringLiteral("tell me everything"));
+    QCOMPARE(messages.at(0).toObject().value("content").toString(),
+             QStringLiteral("tell me everything"));
 
     // The host serves the next client as before.
-    const KCliRun listed = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_user_sess_list")});
+    const KCliRun listed =
+        runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_user_sess_list")});
     QVERIFY2(listed.finished && listed.exitCode == 0, listed.err.constData());
 }
 
 void ClientLeavesTest::sameTaskIdOnAnotherConnectionCompletes()
 {
-    QVERIFY2(startHost(QStringLiteral("gate")), m_host ? qPrintable(m_host->standardError()) : "no host");
+    QVERIFY2(startHost(QStringLiteral("gate")),
+             m_host ? qPrintable(m_host->standardError()) : "no host");
     const int closedBefore = m_server->closedByClient("gate");
 
     // Two front-ends that happen to choose the same task id.
@@ -241,7 +257,8 @@ void ClientLeavesTest::sameTaskIdOnAnotherConnectionCompletes()
     m_server->releaseGate();
     const auto finished = [&] {
         for (const QList<QVariant>& push : stayingPushes) {
-            if (push.at(0).value<KPeloraClient::ArgMap>().value("msg_finished") == QLatin1String("true"))
+            if (push.at(0).value<KPeloraClient::ArgMap>().value("msg_finished")
+                == QLatin1String("true"))
                 return true;
         }
         return false;
@@ -256,12 +273,14 @@ void ClientLeavesTest::sameTaskIdOnAnotherConnectionCompletes()
 
     // A finished request is forgotten: the connection that stays and then leaves stops
     // nothing. Its finish line is the sync point.
-    const int finishes = m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::connectionFinished"));
+    const int finishes =
+        m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::connectionFinished"));
     staying.disconnectFromServer();
     QTRY_COMPARE_WITH_TIMEOUT(
-        m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::connectionFinished")), finishes + 1,
-        longWait);
-    QCOMPARE(m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::stopRequests")), 1);
+        m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::connectionFinished")),
+        finishes + 1, longWait);
+    QCOMPARE(m_host->standardError().count(QLatin1String("KPeloraIpcServerPrivate::stopRequests")),
+             1);
 }
 
 void ClientLeavesTest::callStopsItsRequest_data()
@@ -275,15 +294,16 @@ void ClientLeavesTest::callStopsItsRequest_data()
 void ClientLeavesTest::callStopsItsRequest()
 {
     QFETCH(bool, destroy);
-    QVERIFY2(startHost(QStringLiteral("gate")), m_host ? qPrintable(m_host->standardError()) : "no host");
+    QVERIFY2(startHost(QStringLiteral("gate")),
+             m_host ? qPrintable(m_host->standardError()) : "no host");
     const int closedBefore = m_server->closedByClient("gate");
 
     KPeloraClient client;
     client.setIdleTimeout(0);
     client.connectToServer(m_runtime->socketPath());
-    KPeloraCall* call = client.startCall(QStringLiteral("send_completion_msg"),
-                                         {{"component", "chat_completion"},
-                                          {"data", compact({{"content", "stop me"}})}});
+    KPeloraCall* call = client.startCall(
+        QStringLiteral("send_completion_msg"),
+        {{"component", "chat_completion"}, {"data", compact({{"content", "stop me"}})}});
     QSignalSpy pieces(call, &KPeloraCall::pieceReceived);
     QSignalSpy finished(call, &KPeloraCall::finished);
     QTRY_COMPARE_WITH_TIMEOUT(pieces.count(), 1, longWait);
@@ -316,21 +336,25 @@ void ClientLeavesTest::signalSendsTheStop()
 {
     QFETCH(int, signalNumber);
     QFETCH(int, exitCode);
-    QVERIFY2(startHost(QStringLiteral("gate")), m_host ? qPrintable(m_host->standardError()) : "no host");
+    QVERIFY2(startHost(QStringLiteral("gate")),
+             m_host ? qPrintable(m_host->standardError()) : "no host");
     const int closedBefore = m_server->closedByClient("gate");
 
     QProcess client;
     client.setProcessEnvironment(m_runtime->environment());
     client.start(KTestRuntime::cliProgram(),
-                 {QStringLiteral("--json"), QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                 {QStringLiteral("--json"), QStringLiteral("call"),
+                  QStringLiteral("send_completion_msg"),
                   QStringLiteral("component=chat_completion"), QStringLiteral("taskId=interrupted"),
                   dataArgument({{"content", "a long answer"}})});
     QVERIFY(client.waitForStarted(longWait));
     QByteArray printed;
-    QVERIFY(QTest::qWaitFor([&] {
-        printed += client.readAllStandardOutput();
-        return printed.count('\n') >= 1;
-    }, longWait));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            printed += client.readAllStandardOutput();
+            return printed.count('\n') >= 1;
+        },
+        longWait));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
 
     ::kill(pid_t(client.processId()), signalNumber);
@@ -370,9 +394,11 @@ void ClientLeavesTest::textOutput()
     QVERIFY2(startHost(scenario, true), m_host ? qPrintable(m_host->standardError()) : "no host");
 
     const auto ask = [&](const QString& taskId) {
-        return runCli(*m_runtime, {QStringLiteral("--text"), QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-                                   QStringLiteral("component=chat_completion"), QStringLiteral("taskId=") + taskId,
-                                   dataArgument({{"content", "hello"}})});
+        return runCli(*m_runtime,
+                      {QStringLiteral("--text"), QStringLiteral("call"),
+                       QStringLiteral("send_completion_msg"),
+                       QStringLiteral("component=chat_completion"),
+                       QStringLiteral("taskId=") + taskId, dataArgument({{"content", "hello"}})});
     };
     const KCliRun run = ask(QStringLiteral("text-one"));
     QVERIFY(run.finished);
@@ -401,10 +427,11 @@ void ClientLeavesTest::textOutput()
     QTRY_COMPARE_WITH_TIMEOUT(linesNaming(QStringLiteral("text-two")).size(), 1, longWait);
     const QStringList lines = linesNaming(QStringLiteral("text-one"));
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains(
-                 QLatin1String("action send_completion_msg, request id text-one, error http_status, status 500")),
+    QVERIFY2(lines.first().contains(QLatin1String(
+                 "action send_completion_msg, request id text-one, error http_status, status 500")),
              qPrintable(lines.first()));
-    QVERIFY2(!m_host->standardError().contains(QLatin1String("HTTP status")), qPrintable(m_host->standardError()));
+    QVERIFY2(!m_host->standardError().contains(QLatin1String("HTTP status")),
+             qPrintable(m_host->standardError()));
 }
 
 QTEST_GUILESS_MAIN(ClientLeavesTest)

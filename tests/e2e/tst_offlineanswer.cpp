@@ -20,7 +20,8 @@ QJsonObject parse(const QByteArray& line)
 
 QString dataArgument(const QJsonObject& object)
 {
-    return QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return QStringLiteral("data=")
+        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -61,16 +62,18 @@ void OfflineAnswerTest::cleanupTestCase()
         return;
     m_host->sendSignal(SIGTERM);
     QVERIFY(m_host->waitFinished());
-    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit && m_host->process().exitCode() == 0,
+    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
+                 && m_host->process().exitCode() == 0,
              qPrintable(m_host->standardError()));
 }
 
 void OfflineAnswerTest::chatAnswerStreamsInPieces()
 {
-    const KCliRun run = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-                                            QStringLiteral("component=chat_completion"),
-                                            QStringLiteral("taskId=offline-1"),
-                                            dataArgument({{"content", "What does the broker do?"}})});
+    const KCliRun run =
+        runCli(*m_runtime,
+               {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                QStringLiteral("component=chat_completion"), QStringLiteral("taskId=offline-1"),
+                dataArgument({{"content", "What does the broker do?"}})});
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     const QList<QByteArray> lines = run.lines();
     QVERIFY2(lines.size() >= 3, "the answer did not stream in several pieces");
@@ -81,7 +84,8 @@ void OfflineAnswerTest::chatAnswerStreamsInPieces()
         QCOMPARE(line.value("taskId").toString(), QStringLiteral("offline-1"));
         QCOMPARE(line.contains("state"), i == 0);
         const bool last = i + 1 == lines.size();
-        QCOMPARE(line.value("msg_finished").toString(), last ? QStringLiteral("true") : QStringLiteral("false"));
+        QCOMPARE(line.value("msg_finished").toString(),
+                 last ? QStringLiteral("true") : QStringLiteral("false"));
         const QJsonObject data = line.value("data").toObject();
         QVERIFY2(!data.contains("error"), lines.at(i).constData());
         if (!last) {
@@ -94,15 +98,22 @@ void OfflineAnswerTest::chatAnswerStreamsInPieces()
 
 void OfflineAnswerTest::sessionIsKeptAndListed()
 {
-    const KCliRun created = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_chat_session"),
-                                                dataArgument({{"title", "e2e notes"}})});
+    const KCliRun created = runCli(*m_runtime,
+                                   {QStringLiteral("call"), QStringLiteral("get_chat_session"),
+                                    dataArgument({{"title", "e2e notes"}})});
     QVERIFY2(created.finished && created.exitCode == 0, created.err.constData());
     QCOMPARE(created.lines().size(), 1);
-    const QString id = parse(created.lines().first()).value("data").toObject().value("session").toObject()
-                           .value("session_id").toString();
+    const QString id = parse(created.lines().first())
+                           .value("data")
+                           .toObject()
+                           .value("session")
+                           .toObject()
+                           .value("session_id")
+                           .toString();
     QVERIFY(!id.isEmpty());
 
-    const KCliRun listed = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_user_sess_list")});
+    const KCliRun listed =
+        runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("get_user_sess_list")});
     QVERIFY2(listed.finished && listed.exitCode == 0, listed.err.constData());
     QVERIFY2(listed.lines().size() == 1 && listed.lines().first().contains(id.toUtf8()),
              listed.out.constData());

@@ -19,7 +19,8 @@ namespace {
 
 QString script(const QJsonObject& object)
 {
-    return QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return QStringLiteral("data=")
+        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 QJsonObject parseLine(const QByteArray& line, QString* why)
@@ -27,7 +28,8 @@ QJsonObject parseLine(const QByteArray& line, QString* why)
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
-        *why = QStringLiteral("not a JSON object: %1 (%2)").arg(QString::fromUtf8(line), error.errorString());
+        *why = QStringLiteral("not a JSON object: %1 (%2)")
+                   .arg(QString::fromUtf8(line), error.errorString());
     return document.object();
 }
 
@@ -75,7 +77,8 @@ void PeloraCliTest::cleanupTestCase()
         return;
     m_host->sendSignal(SIGTERM);
     QVERIFY(m_host->waitFinished());
-    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit && m_host->process().exitCode() == 0,
+    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
+                 && m_host->process().exitCode() == 0,
              qPrintable(m_host->standardError()));
 }
 
@@ -113,7 +116,8 @@ void PeloraCliTest::streamsEveryPieceAsALine()
         QCOMPARE(line.contains("state"), i == 0);
         if (i == 0)
             QCOMPARE(line.value("state").toString(), QStringLiteral("0"));
-        QCOMPARE(line.value("msg_finished").toString(), i + 1 == pieces ? QStringLiteral("true") : QStringLiteral("false"));
+        QCOMPARE(line.value("msg_finished").toString(),
+                 i + 1 == pieces ? QStringLiteral("true") : QStringLiteral("false"));
         // The piece is embedded as JSON, not as a string holding JSON.
         QVERIFY2(line.value("data").isObject(), lines.at(i).constData());
         QCOMPARE(line.value("data").toObject().value("seq").toInt(-1), i);
@@ -131,9 +135,10 @@ void PeloraCliTest::dataThatIsNotAnObjectStaysValid()
 {
     // The module turns a piece that is not an object into "{}"; every line must still parse,
     // and characters that need escaping in keys and values come out escaped.
-    const KCliRun run = runCli(*m_runtime, {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-                                            QStringLiteral("taskId=quote\"back\\slash\ttab"),
-                                            script(QJsonObject{{"pieces", 2}, {"notObject", true}})});
+    const KCliRun run = runCli(*m_runtime,
+                               {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                QStringLiteral("taskId=quote\"back\\slash\ttab"),
+                                script(QJsonObject{{"pieces", 2}, {"notObject", true}})});
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
     const QList<QByteArray> lines = run.lines();
     QCOMPARE(lines.size(), 2);
@@ -155,8 +160,8 @@ void PeloraCliTest::exitCodes_data()
 
     const QString call = QStringLiteral("call");
     const QString action = QStringLiteral("send_completion_msg");
-    QTest::newRow("refused action")
-        << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1 << QStringLiteral("refused");
+    QTest::newRow("refused action") << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1
+                                    << QStringLiteral("refused");
     QTest::newRow("no reply within the timeout")
         << QStringList{QStringLiteral("--timeout"), QStringLiteral("0.5"), call, action,
                        script(QJsonObject{{"pieces", 0}})}
@@ -166,30 +171,40 @@ void PeloraCliTest::exitCodes_data()
                        script(QJsonObject{{"pieces", 3}, {"final", false}})}
         << 4 << 3 << QStringLiteral("timed out");
     QTest::newRow("no server on the socket")
-        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"), call, action}
+        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"), call,
+                       action}
         << 1 << 0 << QStringLiteral("cannot connect");
-    QTest::newRow("argument without a value") << QStringList{call, action, QStringLiteral("novalue")} << 2 << 0
-                                              << QStringLiteral("key=value");
+    QTest::newRow("argument without a value")
+        << QStringList{call, action, QStringLiteral("novalue")} << 2 << 0
+        << QStringLiteral("key=value");
     QTest::newRow("argument given twice")
-        << QStringList{call, action, QStringLiteral("a=1"), QStringLiteral("a=2")} << 2 << 0 << QStringLiteral("twice");
+        << QStringList{call, action, QStringLiteral("a=1"), QStringLiteral("a=2")} << 2 << 0
+        << QStringLiteral("twice");
     QTest::newRow("missing action") << QStringList{call} << 2 << 0 << QStringLiteral("ACTION");
-    QTest::newRow("unknown command") << QStringList{QStringLiteral("cal"), action} << 2 << 0 << QStringLiteral("unknown command");
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("cal"), action} << 2 << 0
+                                     << QStringLiteral("unknown command");
     QTest::newRow("data that is not JSON")
-        << QStringList{call, action, QStringLiteral("data=not json")} << 2 << 0 << QStringLiteral("argument 'data' is not valid JSON");
+        << QStringList{call, action, QStringLiteral("data=not json")} << 2 << 0
+        << QStringLiteral("argument 'data' is not valid JSON");
     QTest::newRow("ext that is not an object")
-        << QStringList{call, action, QStringLiteral("ext=[1]")} << 2 << 0 << QStringLiteral("argument 'ext' must be a JSON object");
+        << QStringList{call, action, QStringLiteral("ext=[1]")} << 2 << 0
+        << QStringLiteral("argument 'ext' must be a JSON object");
     QTest::newRow("data file that cannot be read")
         << QStringList{call, action, QStringLiteral("data=@/nonexistent/data.json")} << 2 << 0
         << QStringLiteral("argument 'data': cannot read /nonexistent/data.json");
     QTest::newRow("refusal names its reason")
-        << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1 << QStringLiteral("not an action the module serves");
+        << QStringList{call, QStringLiteral("no_such_action")} << 3 << 1
+        << QStringLiteral("not an action the module serves");
     QTest::newRow("text and json at once")
-        << QStringList{QStringLiteral("--text"), QStringLiteral("--json"), call, action} << 2 << 0 << QStringLiteral("exclude");
+        << QStringList{QStringLiteral("--text"), QStringLiteral("--json"), call, action} << 2 << 0
+        << QStringLiteral("exclude");
     QTest::newRow("status of no server")
-        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"), QStringLiteral("status")}
+        << QStringList{QStringLiteral("--socket"), QStringLiteral("/nonexistent/pelora.sock"),
+                       QStringLiteral("status")}
         << 1 << 0 << QStringLiteral("cannot connect to /nonexistent/pelora.sock");
-    QTest::newRow("bad timeout")
-        << QStringList{QStringLiteral("--timeout"), QStringLiteral("soon"), call, action} << 2 << 0 << QStringLiteral("--timeout");
+    QTest::newRow("bad timeout") << QStringList{QStringLiteral("--timeout"), QStringLiteral("soon"),
+                                                call, action}
+                                 << 2 << 0 << QStringLiteral("--timeout");
 }
 
 void PeloraCliTest::exitCodes()
@@ -201,9 +216,13 @@ void PeloraCliTest::exitCodes()
 
     const KCliRun run = runCli(*m_runtime, arguments);
     QVERIFY2(run.finished, "pelora did not end by itself");
-    QVERIFY2(run.exitCode == exitCode, qPrintable(QStringLiteral("exit %1: %2").arg(run.exitCode).arg(QString::fromLocal8Bit(run.err))));
+    QVERIFY2(
+        run.exitCode == exitCode,
+        qPrintable(
+            QStringLiteral("exit %1: %2").arg(run.exitCode).arg(QString::fromLocal8Bit(run.err))));
     QCOMPARE(run.lines().size(), lines);
-    QVERIFY2(run.err.startsWith("pelora: ") && run.err.contains(message.toLocal8Bit()), run.err.constData());
+    QVERIFY2(run.err.startsWith("pelora: ") && run.err.contains(message.toLocal8Bit()),
+             run.err.constData());
 }
 
 void PeloraCliTest::closedConnectionEndsTheCall()
@@ -218,7 +237,8 @@ void PeloraCliTest::closedConnectionEndsTheCall()
     cli.setProcessEnvironment(runtime.environment());
     cli.start(KTestRuntime::cliProgram(),
               {QStringLiteral("--timeout"), QStringLiteral("120"), QStringLiteral("call"),
-               QStringLiteral("send_completion_msg"), script(QJsonObject{{"pieces", 1000}, {"intervalMs", 100}})});
+               QStringLiteral("send_completion_msg"),
+               script(QJsonObject{{"pieces", 1000}, {"intervalMs", 100}})});
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).count('\n') >= 2, 20000);
     host.sendSignal(SIGKILL);
@@ -239,14 +259,16 @@ void PeloraCliTest::serverOfAnotherUserGetsNothing()
     KForeignListener listener(runtime.socketPath());
     QVERIFY(listener.isListening());
 
-    const KCliRun run = runCli(runtime, {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-                                         QStringLiteral("data={\"content\":\"the user's text\"}")});
+    const KCliRun run = runCli(runtime,
+                               {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+                                QStringLiteral("data={\"content\":\"the user's text\"}")});
     QVERIFY2(run.finished, "pelora did not end by itself");
     QVERIFY2(run.exitCode == 7, run.err.constData());
     QCOMPARE(run.lines().size(), 0);
-    const QString expected = QStringLiteral("pelora: the socket %1 is served by user %2, not by this user\n")
-                                 .arg(runtime.socketPath())
-                                 .arg(KForeignListener::nobody);
+    const QString expected =
+        QStringLiteral("pelora: the socket %1 is served by user %2, not by this user\n")
+            .arg(runtime.socketPath())
+            .arg(KForeignListener::nobody);
     QCOMPARE(QString::fromLocal8Bit(run.err), expected);
     QVERIFY(listener.waitFinished(20000));
     QCOMPARE(listener.bytesReceived(), 0);
@@ -284,8 +306,9 @@ void PeloraCliTest::dataFromFileOrStdin()
 
     QProcess cli;
     cli.setProcessEnvironment(m_runtime->environment());
-    cli.start(KTestRuntime::cliProgram(), {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-                                           fromStdin ? QStringLiteral("data=@-") : QStringLiteral("data=@") + file});
+    cli.start(KTestRuntime::cliProgram(),
+              {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
+               fromStdin ? QStringLiteral("data=@-") : QStringLiteral("data=@") + file});
     QVERIFY(cli.waitForStarted(20000));
     if (fromStdin)
         cli.write(data);
@@ -302,7 +325,8 @@ void PeloraCliTest::versionOfBothPrograms_data()
     QTest::addColumn<QString>("pattern");
 
     QTest::newRow("pelora") << KTestRuntime::cliProgram() << "^pelora \\d+\\.\\d+\\.\\d+\n$";
-    QTest::newRow("pelora-host") << KTestRuntime::hostProgram() << "^pelora-host version \\d+\\.\\d+\\.\\d+\n$";
+    QTest::newRow("pelora-host") << KTestRuntime::hostProgram()
+                                 << "^pelora-host version \\d+\\.\\d+\\.\\d+\n$";
 }
 
 void PeloraCliTest::versionOfBothPrograms()
@@ -328,7 +352,9 @@ void PeloraCliTest::statusOfTheHost()
     const QString expected = QStringLiteral("socket: %1\npid: %2\nversion: %3\n")
                                  .arg(m_runtime->socketPath())
                                  .arg(m_host->pid())
-                                 .arg(QString::fromUtf8(version.readAllStandardOutput()).trimmed().section(QLatin1Char(' '), 2));
+                                 .arg(QString::fromUtf8(version.readAllStandardOutput())
+                                          .trimmed()
+                                          .section(QLatin1Char(' '), 2));
     QCOMPARE(QString::fromUtf8(run.out), expected);
 }
 

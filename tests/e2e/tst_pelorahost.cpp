@@ -32,19 +32,24 @@ const int kWait = 20000;
 QStringList streamCall(int pieces, int intervalMs, const QString& timeout = QStringLiteral("120"))
 {
     const QJsonObject script{{"pieces", pieces}, {"intervalMs", intervalMs}};
-    return {QStringLiteral("--timeout"), timeout, QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-            QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(script).toJson(QJsonDocument::Compact))};
+    return {QStringLiteral("--timeout"), timeout, QStringLiteral("call"),
+            QStringLiteral("send_completion_msg"),
+            QStringLiteral("data=")
+                + QString::fromUtf8(QJsonDocument(script).toJson(QJsonDocument::Compact))};
 }
 
 bool sanitizerSilent(const QString& err)
 {
-    return !err.contains(QLatin1String("Sanitizer")) && !err.contains(QLatin1String("runtime error"));
+    return !err.contains(QLatin1String("Sanitizer"))
+        && !err.contains(QLatin1String("runtime error"));
 }
 
 // Descriptors the process pid has open.
 int openDescriptors(qint64 pid)
 {
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
 }
 
 // A plain connection to path; -1 when the connect fails.
@@ -53,9 +58,11 @@ int connectTo(const QString& path)
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.constData(), std::min<std::size_t>(std::size_t(name.size()), sizeof address.sun_path - 1));
+    std::memcpy(address.sun_path, name.constData(),
+                std::min<std::size_t>(std::size_t(name.size()), sizeof address.sun_path - 1));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0
+        && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
@@ -117,7 +124,8 @@ void PeloraHostTest::servesAndStopsOnSignal()
         streaming.setProcessEnvironment(runtime.environment());
         streaming.start(KTestRuntime::cliProgram(), streamCall(1000, 50));
         QByteArray out;
-        QTRY_VERIFY_WITH_TIMEOUT((out += streaming.readAllStandardOutput()).count('\n') >= 2, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT((out += streaming.readAllStandardOutput()).count('\n') >= 2,
+                                 kWait);
     }
 
     host.sendSignal(signalNumber);
@@ -159,7 +167,8 @@ void PeloraHostTest::killedMidStreamEndsEveryCallThenNewHostTakesOver()
         QSignalSpy connected(client.get(), &KPeloraClient::connected);
         failures.push_back(std::make_unique<QSignalSpy>(client.get(), &KPeloraClient::callFailed));
         client->connectToServer(runtime.socketPath());
-        client->call(QStringLiteral("send_completion_msg"), {{QStringLiteral("taskId"), QStringLiteral("w%1").arg(i)}});
+        client->call(QStringLiteral("send_completion_msg"),
+                     {{QStringLiteral("taskId"), QStringLiteral("w%1").arg(i)}});
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kWait);
         clients.push_back(std::move(client));
     }
@@ -215,7 +224,8 @@ void PeloraHostTest::twoHostsAtOnceOneServes()
         KTestHost& refused = first.isRunning() ? second : first;
         QVERIFY2(serving.waitServing(), qPrintable(first.standardError() + second.standardError()));
         QVERIFY2(refused.process().exitCode() == 3, qPrintable(refused.standardError()));
-        QVERIFY2(refused.standardError().contains(QLatin1String("already serves")), qPrintable(refused.standardError()));
+        QVERIFY2(refused.standardError().contains(QLatin1String("already serves")),
+                 qPrintable(refused.standardError()));
         QVERIFY(!refused.isServing());
         QCOMPARE(listenerPid(runtime.socketPath()), serving.pid());
         const KCliRun run = runCli(runtime, streamCall(2, 0));
@@ -258,11 +268,13 @@ void PeloraHostTest::laterHostNeverStealsTheSocket()
 void PeloraHostTest::moduleThatCannotBeLoaded()
 {
     KTestRuntime runtime;
-    KTestHost host(runtime, {QStringLiteral("--module"), runtime.folder() + QStringLiteral("/missing.so")});
+    KTestHost host(runtime,
+                   {QStringLiteral("--module"), runtime.folder() + QStringLiteral("/missing.so")});
     host.start();
     QVERIFY(host.waitFinished());
     QCOMPARE(host.process().exitCode(), 1);
-    QVERIFY2(host.standardError().contains(QLatin1String("cannot load the module")), qPrintable(host.standardError()));
+    QVERIFY2(host.standardError().contains(QLatin1String("cannot load the module")),
+             qPrintable(host.standardError()));
     QVERIFY(!QFileInfo::exists(runtime.socketPath()));
 }
 
@@ -276,7 +288,8 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit_data()
     // needs for itself.
     QTest::newRow("past the connection cap")
         << 8 << 40 << QStringLiteral("refused a connection: 8 connections are live, the cap is 8")
-        << QStringLiteral("below the cap of 8 connections again; 33 connections were refused over it");
+        << QStringLiteral(
+               "below the cap of 8 connections again; 33 connections were refused over it");
     QTest::newRow("past the descriptor limit")
         << 1000 << 120 << QStringLiteral("cannot accept (EMFILE)")
         << QStringLiteral("accepting again; ");
@@ -294,11 +307,13 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
     KTestHost host(runtime);
     QProcessEnvironment environment = runtime.environment();
     environment.insert(QStringLiteral("PELORA_MAX_CONNECTIONS"), QString::number(maxConnections));
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("pelora.*=false;pelora.quen=true"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("pelora.*=false;pelora.quen=true"));
     host.process().setProcessEnvironment(environment);
     // The shell lowers both limits and then becomes the host, which keeps its pid.
     host.process().setProgram(QStringLiteral("/bin/sh"));
-    host.process().setArguments({QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\""),
+    host.process().setArguments({QStringLiteral("-c"),
+                                 QStringLiteral("ulimit -n 64 && exec \"$0\""),
                                  KTestRuntime::hostProgram()});
     host.start();
     QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
@@ -309,7 +324,10 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
     std::vector<int> clients;
     for (int i = 0; i < flood; ++i) {
         const int fd = connectTo(runtime.socketPath());
-        QVERIFY2(fd >= 0, qPrintable(QStringLiteral("connect %1 failed: %2").arg(i).arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        QVERIFY2(fd >= 0,
+                 qPrintable(QStringLiteral("connect %1 failed: %2")
+                                .arg(i)
+                                .arg(QString::fromLocal8Bit(std::strerror(errno)))));
         clients.push_back(fd);
     }
     auto closeClients = qScopeGuard([&] {
@@ -361,7 +379,9 @@ void PeloraHostTest::noSafeFolderNoServer()
     // into the test's folder, only when it is not there already (it may be a user's own).
     const QString privateFolder = QStringLiteral("/tmp/pelora-%1").arg(::geteuid());
     const QByteArray privateName = QFile::encodeName(privateFolder);
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(privateName.constData(), &info) == 0)
         QSKIP("/tmp/pelora-<uid> exists; it is left alone");
     KTestRuntime runtime;
@@ -372,7 +392,8 @@ void PeloraHostTest::noSafeFolderNoServer()
     auto removeLink = qScopeGuard([&] { ::unlink(privateName.constData()); });
     QProcessEnvironment environment = runtime.environment();
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    const QString problem = QStringLiteral("the private folder is refused: %1 is a symbolic link").arg(privateFolder);
+    const QString problem =
+        QStringLiteral("the private folder is refused: %1 is a symbolic link").arg(privateFolder);
 
     KTestHost host(runtime);
     host.process().setProcessEnvironment(environment);
@@ -380,18 +401,23 @@ void PeloraHostTest::noSafeFolderNoServer()
     QVERIFY(host.waitFinished());
     QVERIFY2(host.process().exitCode() == 4, qPrintable(host.standardError()));
     QVERIFY(!host.isServing());
-    QVERIFY2(host.standardError().contains(QStringLiteral("pelora-host: not serving: no safe folder for the socket: ") + problem),
-             qPrintable(host.standardError()));
+    QVERIFY2(
+        host.standardError().contains(
+            QStringLiteral("pelora-host: not serving: no safe folder for the socket: ") + problem),
+        qPrintable(host.standardError()));
 
     QProcess cli;
     cli.setProcessEnvironment(environment);
-    cli.start(KTestRuntime::cliProgram(), {QStringLiteral("call"), QStringLiteral("instruction_list")});
+    cli.start(KTestRuntime::cliProgram(),
+              {QStringLiteral("call"), QStringLiteral("instruction_list")});
     QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, kWait);
     const QByteArray err = cli.readAllStandardError();
     QVERIFY2(cli.exitCode() == 1 && err.contains(problem.toLocal8Bit()), err.constData());
 
     // Nothing was made through the link.
-    QVERIFY(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    QVERIFY(QDir(target)
+                .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(PeloraHostTest)

@@ -22,11 +22,13 @@ const int kWait = 20000;
 
 QString launcherProgram()
 {
-    return QString::fromLocal8Bit(qgetenv("PELORA_TEST_BIN")) + QStringLiteral("/tests/activation-launcher");
+    return QString::fromLocal8Bit(qgetenv("PELORA_TEST_BIN"))
+        + QStringLiteral("/tests/activation-launcher");
 }
 
 // A host run through the launcher: activation-launcher [--wait] KIND PATH pelora-host.
-void launchThrough(KTestHost& host, const KTestRuntime& runtime, const QString& kind, bool wait = false)
+void launchThrough(KTestHost& host, const KTestRuntime& runtime, const QString& kind,
+                   bool wait = false)
 {
     QStringList arguments;
     if (wait)
@@ -40,7 +42,8 @@ QStringList streamCall(int pieces)
 {
     const QJsonObject script{{"pieces", pieces}, {"intervalMs", 0}};
     return {QStringLiteral("call"), QStringLiteral("send_completion_msg"),
-            QStringLiteral("data=") + QString::fromUtf8(QJsonDocument(script).toJson(QJsonDocument::Compact))};
+            QStringLiteral("data=")
+                + QString::fromUtf8(QJsonDocument(script).toJson(QJsonDocument::Compact))};
 }
 
 } // namespace
@@ -103,14 +106,16 @@ void SocketActivationTest::clientConnectedBeforeTheHostRanIsServed()
     QSignalSpy replies(&client, &KPeloraClient::replyReceived);
     QSignalSpy failures(&client, &KPeloraClient::callFailed);
     client.connectToServer(runtime.socketPath());
-    const qint32 id = client.call(QStringLiteral("send_completion_msg"), {{QStringLiteral("taskId"), QStringLiteral("early")}});
+    const qint32 id = client.call(QStringLiteral("send_completion_msg"),
+                                  {{QStringLiteral("taskId"), QStringLiteral("early")}});
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, kWait);
     QCOMPARE(replies.count(), 0);
 
     host.process().write("go\n");
     QVERIFY2(host.waitServing(), qPrintable(host.standardError()));
     QTRY_COMPARE_WITH_TIMEOUT(replies.count() + failures.count(), 1, kWait);
-    QVERIFY2(failures.isEmpty(), failures.isEmpty() ? "" : qPrintable(failures.at(0).at(2).toString()));
+    QVERIFY2(failures.isEmpty(),
+             failures.isEmpty() ? "" : qPrintable(failures.at(0).at(2).toString()));
     QCOMPARE(replies.at(0).at(0).toInt(), id);
 
     host.sendSignal(SIGTERM);
@@ -122,12 +127,19 @@ void SocketActivationTest::refusesWhatIsNotTheListener_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("bound, not listening") << QStringLiteral("unlistened") << QStringLiteral("descriptor 3 does not listen");
-    QTest::newRow("listening at another path") << QStringLiteral("elsewhere") << QStringLiteral("descriptor 3 is bound at '%1.elsewhere', not at %1");
-    QTest::newRow("datagram socket") << QStringLiteral("datagram") << QStringLiteral("descriptor 3 is not a stream socket");
-    QTest::newRow("TCP on loopback") << QStringLiteral("inet") << QStringLiteral("descriptor 3 is not an AF_UNIX socket");
-    QTest::newRow("not a socket") << QStringLiteral("file") << QStringLiteral("descriptor 3 is not a socket");
-    QTest::newRow("two sockets") << QStringLiteral("two") << QStringLiteral("LISTEN_FDS is '2'; one socket is served, so it must be 1");
+    QTest::newRow("bound, not listening")
+        << QStringLiteral("unlistened") << QStringLiteral("descriptor 3 does not listen");
+    QTest::newRow("listening at another path")
+        << QStringLiteral("elsewhere")
+        << QStringLiteral("descriptor 3 is bound at '%1.elsewhere', not at %1");
+    QTest::newRow("datagram socket")
+        << QStringLiteral("datagram") << QStringLiteral("descriptor 3 is not a stream socket");
+    QTest::newRow("TCP on loopback")
+        << QStringLiteral("inet") << QStringLiteral("descriptor 3 is not an AF_UNIX socket");
+    QTest::newRow("not a socket") << QStringLiteral("file")
+                                  << QStringLiteral("descriptor 3 is not a socket");
+    QTest::newRow("two sockets") << QStringLiteral(
+        "two") << QStringLiteral("LISTEN_FDS is '2'; one socket is served, so it must be 1");
 }
 
 void SocketActivationTest::refusesWhatIsNotTheListener()
@@ -143,7 +155,8 @@ void SocketActivationTest::refusesWhatIsNotTheListener()
     QVERIFY(host.waitFinished());
     QCOMPARE(host.process().exitCode(), 4);
     QCOMPARE(host.standardOutput(), QString());
-    const QString message = QStringLiteral("pelora-host: not serving: the socket handed over is refused: ")
+    const QString message =
+        QStringLiteral("pelora-host: not serving: the socket handed over is refused: ")
         + (reason.contains(QLatin1String("%1")) ? reason.arg(runtime.socketPath()) : reason);
     QVERIFY2(host.standardError().contains(message), qPrintable(host.standardError()));
     // Nothing of the host's own serves in its place.

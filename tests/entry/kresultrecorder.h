@@ -50,8 +50,8 @@ struct Token
 // A callback that appends each result and its calling thread to observed.
 inline kpelora::ResultCallback recorder(const std::shared_ptr<Observed>& observed)
 {
-    return [observed, token = std::make_shared<Token>(observed)](
-               const kpelora::KPeloraIpcResult& result) {
+    return [observed,
+            token = std::make_shared<Token>(observed)](const kpelora::KPeloraIpcResult& result) {
         std::lock_guard<std::mutex> lock(observed->mutex);
         observed->results.append(result);
         observed->threads.append(QThread::currentThread());

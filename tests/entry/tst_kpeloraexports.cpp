@@ -43,8 +43,8 @@ KPeloraPushArg makeArg(const QString& action, const QString& taskId, const QJson
 
 int seqOf(const KPeloraIpcResult& result)
 {
-    const QJsonDocument piece = QJsonDocument::fromJson(
-        result.resultMap.value(QStringLiteral("data")).toString().toUtf8());
+    const QJsonDocument piece =
+        QJsonDocument::fromJson(result.resultMap.value(QStringLiteral("data")).toString().toUtf8());
     return piece.object().value(QStringLiteral("seq")).toInt(-1);
 }
 
@@ -71,14 +71,16 @@ private:
 
 void TestKPeloraExports::initTestCase()
 {
-    m_module.setFileName(qEnvironmentVariable("PELORA_TEST_BIN") + QStringLiteral("/lib/libpelora.so"));
+    m_module.setFileName(qEnvironmentVariable("PELORA_TEST_BIN")
+                         + QStringLiteral("/lib/libpelora.so"));
     QVERIFY2(m_module.load(), qPrintable(m_module.errorString()));
     m_request = reinterpret_cast<PeloraRequestFn>(m_module.resolve("request"));
     m_uninit = reinterpret_cast<PeloraUninitServerFn>(m_module.resolve("UninitPeloraServer"));
     QVERIFY2(m_request, "the module exports \"request\" undecorated");
     QVERIFY2(m_uninit, "the module exports \"UninitPeloraServer\" undecorated");
 
-    m_plugin = std::make_unique<testplugins::PluginAccess>(testplugins::libraryPath(QStringLiteral("scripted")));
+    m_plugin = std::make_unique<testplugins::PluginAccess>(
+        testplugins::libraryPath(QStringLiteral("scripted")));
     QVERIFY2(m_plugin->isLoaded(), qPrintable(m_plugin->errorString()));
 }
 
@@ -172,7 +174,8 @@ void TestKPeloraExports::piecesArriveOnTheRequesterThreadInOrder()
         QCOMPARE(result.state, 0);
         QCOMPARE(seqOf(result), seq);
         QCOMPARE(result.resultMap.value(QStringLiteral("taskId")).toString(), QStringLiteral("p1"));
-        QCOMPARE(result.resultMap.value(QStringLiteral("msg_finished")).toBool(), seq == pieces - 1);
+        QCOMPARE(result.resultMap.value(QStringLiteral("msg_finished")).toBool(),
+                 seq == pieces - 1);
     }
     QTRY_COMPARE_WITH_TIMEOUT(observed->destroyed.load(), 1, 20000);
     QCOMPARE(observed->deliveredAtDestruction.load(), pieces);

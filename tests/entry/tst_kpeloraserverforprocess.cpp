@@ -55,8 +55,9 @@ void TestKPeloraServerForProcess::emptyCallbackIsRefused()
 {
     KPeloraPushResult pushed;
     pushed.state = kpelora::StatePiece;
-    QVERIFY2(!KPeloraServerForProcess::instance()->responseChatMsg(pushed, kpelora::ResultCallback()),
-             "an empty callback cannot take a result");
+    QVERIFY2(
+        !KPeloraServerForProcess::instance()->responseChatMsg(pushed, kpelora::ResultCallback()),
+        "an empty callback cannot take a result");
 }
 
 QTEST_GUILESS_MAIN(TestKPeloraServerForProcess)

@@ -118,12 +118,18 @@ void tst_KPeloraServerHolder::unloadStopsThenDeletesTheServer()
     m_log->setHook({});
 
     QCOMPARE(snapshots.size(), 4);
-    QCOMPARE(snapshots[0].line, QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer request handler deleted"));
+    QCOMPARE(snapshots[0].line,
+             QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer request handler deleted"));
     QVERIFY2(!snapshots[0].listening, "the server was deleted before its local server was stopped");
     QCOMPARE(snapshots[0].destroyed, destroyedBefore + 1);
-    QCOMPARE(snapshots[1].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server stopped, connections: 1"));
-    QCOMPARE(snapshots[2].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate registry cleared"));
-    QCOMPARE(snapshots[3].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server deleted"));
+    QCOMPARE(snapshots[1].line,
+             QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server "
+                            "stopped, connections: 1"));
+    QCOMPARE(snapshots[2].line,
+             QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate registry cleared"));
+    QCOMPARE(
+        snapshots[3].line,
+        QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server deleted"));
     QTRY_VERIFY_WITH_TIMEOUT(client.isDisconnected(), 20000);
 }
 

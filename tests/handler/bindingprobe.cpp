@@ -28,7 +28,8 @@ namespace {
 
 std::unique_ptr<testplugins::PluginAccess> pluginAccess()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return nullptr;
     return std::make_unique<testplugins::PluginAccess>(library->fileName());
@@ -88,20 +89,23 @@ QJsonObject runHandlers(int count, testplugins::LogCapture& log)
     QJsonArray built;
     for (int i = 0; i < count; ++i) {
         log.take();
-        handlers.push_back(std::make_unique<KPeloraServerHandler>(KPeloraServerForProcess::instance()));
+        handlers.push_back(
+            std::make_unique<KPeloraServerHandler>(KPeloraServerForProcess::instance()));
         KPeloraServerHandler& handler = *handlers.back();
         QJsonObject object;
         object.insert(QStringLiteral("lines"), toJson(log.take()));
         object.insert(QStringLiteral("client"), handler.chatClient() != nullptr);
         object.insert(QStringLiteral("clientId"),
                       QString::number(reinterpret_cast<quintptr>(handler.chatClient()), 16));
-        object.insert(QStringLiteral("table"),
-                      send(handler, log, makeArg(QStringLiteral("send_completion_msg"),
-                                                 QStringLiteral("p1"), QString())));
-        object.insert(QStringLiteral("passThrough"),
-                      send(handler, log,
-                           makeArg(QStringLiteral("__request__"), QStringLiteral("p2"),
-                                   QStringLiteral("{\"__event_type__\":\"e1\",\"__action__\":\"a1\"}"))));
+        object.insert(
+            QStringLiteral("table"),
+            send(handler, log,
+                 makeArg(QStringLiteral("send_completion_msg"), QStringLiteral("p1"), QString())));
+        object.insert(
+            QStringLiteral("passThrough"),
+            send(handler, log,
+                 makeArg(QStringLiteral("__request__"), QStringLiteral("p2"),
+                         QStringLiteral("{\"__event_type__\":\"e1\",\"__action__\":\"a1\"}"))));
         built.append(object);
     }
 
@@ -135,13 +139,13 @@ QJsonObject runHandlers(int count, testplugins::LogCapture& log)
 QJsonObject runRequest(testplugins::LogCapture& log)
 {
     QJsonArray calls;
-    for (const QString& action : {QStringLiteral("send_completion_msg"), QStringLiteral("no_such_action")}) {
+    for (const QString& action :
+         {QStringLiteral("send_completion_msg"), QStringLiteral("no_such_action")}) {
         auto calledInside = std::make_shared<int>(0);
         std::weak_ptr<int> alive = calledInside;
-        const bool returned = request(makeArg(action, QStringLiteral("r1"), QString()),
-                                      [calledInside](const kpelora::KPeloraIpcResult&) {
-                                          ++*calledInside;
-                                      });
+        const bool returned =
+            request(makeArg(action, QStringLiteral("r1"), QString()),
+                    [calledInside](const kpelora::KPeloraIpcResult&) { ++*calledInside; });
         const int called = *calledInside;
         calledInside.reset();
         QJsonObject object;

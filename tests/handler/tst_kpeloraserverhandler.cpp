@@ -142,7 +142,8 @@ private Q_SLOTS:
 
 private:
     // Sends arg and returns the one invoke that the plug-in recorded for it.
-    QJsonObject sendAndRecord(const KPeloraPushArg& arg, const kpelora::ResultCallback& callback = {});
+    QJsonObject sendAndRecord(const KPeloraPushArg& arg,
+                              const kpelora::ResultCallback& callback = {});
     QJsonObject runProbe(const QString& plugin, const QStringList& arguments);
 
     NotingServer m_server;
@@ -157,7 +158,8 @@ void TestKPeloraServerHandler::initTestCase()
     m_handler = std::make_unique<KPeloraServerHandler>(&m_server);
     QVERIFY2(m_handler->chatClient(), "the scripted plug-in is bound");
     QCOMPARE(m_handler->server(), &m_server);
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     QVERIFY(library);
     m_plugin = std::make_unique<testplugins::PluginAccess>(library->fileName());
 }
@@ -225,9 +227,12 @@ void TestKPeloraServerHandler::routesEveryAction_data()
     row("instruction_edit", "instruction_center", "0.2.0", "/api/v2/instruction/edit");
     row("instruction_delete", "instruction_center", "0.2.0", "/api/v2/instruction/delete");
     row("instruction_details", "instruction_center", "0.2.0", "/api/v2/instruction/details");
-    row("instruction_manager_update", "instruction_center", "0.2.0", "/api/v2/instruction/manager/update");
-    row("instruction_manager_list", "instruction_center", "0.2.0", "/api/v2/instruction/manager/list");
-    row("instruction_composition", "instruction_center", "0.2.0", "/api/v2/instruction/composition");
+    row("instruction_manager_update", "instruction_center", "0.2.0",
+        "/api/v2/instruction/manager/update");
+    row("instruction_manager_list", "instruction_center", "0.2.0",
+        "/api/v2/instruction/manager/list");
+    row("instruction_composition", "instruction_center", "0.2.0",
+        "/api/v2/instruction/composition");
     row("instruction_list", "instruction_center", "0.2.0", "/api/v2/instruction/list");
     row("instruction_operation", "instruction_center", "0.2.0", "/api/v2/instruction/operation");
     row("instruction_category", "instruction_center", "0.2.0", "/api/v2/instruction/category");
@@ -236,7 +241,8 @@ void TestKPeloraServerHandler::routesEveryAction_data()
     row("chat_file_create_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/create");
     row("chat_file_chatpdf_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatpdf");
     row("chat_file_chatdoc_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatdoc");
-    row("chat_file_chatarticle_msg", "chat_file_completion", "0.2.0", "/api/v2/chatfile/chatarticle");
+    row("chat_file_chatarticle_msg", "chat_file_completion", "0.2.0",
+        "/api/v2/chatfile/chatarticle");
     row("chat_sht_feedback", "chat_completion", "0.2.0", "");
     row("chat_sht_create_msg", "chat_sht_completion", "0.2.0", "");
     row("chat_sht_insight_msg", "chat_sht_completion", "0.2.0", "");
@@ -284,7 +290,8 @@ void TestKPeloraServerHandler::routesEveryAction()
              apiPath.isEmpty() ? QString() : QStringLiteral("POST"));
     QCOMPARE(request.contains(QStringLiteral("api_path")), !apiPath.isEmpty());
     QCOMPARE(request.contains(QStringLiteral("api_method")), !apiPath.isEmpty());
-    QCOMPARE(m_log->take(), QStringList{sendChatMsgLine.arg(action, QStringLiteral("t-") + action)});
+    QCOMPARE(m_log->take(),
+             QStringList{sendChatMsgLine.arg(action, QStringLiteral("t-") + action)});
 }
 
 void TestKPeloraServerHandler::refusesInexactNames_data()
@@ -293,17 +300,18 @@ void TestKPeloraServerHandler::refusesInexactNames_data()
     QTest::addColumn<QVariant>("taskId");
     QTest::addColumn<QString>("logged");
 
-    QTest::newRow("letter case") << QStringLiteral("Send_completion_msg") << QVariant(QStringLiteral("t1"))
-                                 << QStringLiteral("t1");
+    QTest::newRow("letter case") << QStringLiteral("Send_completion_msg")
+                                 << QVariant(QStringLiteral("t1")) << QStringLiteral("t1");
     QTest::newRow("leading blank") << QStringLiteral(" send_completion_msg")
                                    << QVariant(QStringLiteral("t2")) << QStringLiteral("t2");
     QTest::newRow("trailing blank") << QStringLiteral("send_completion_msg ")
                                     << QVariant(QStringLiteral("t3")) << QStringLiteral("t3");
-    QTest::newRow("empty name") << QString() << QVariant(QStringLiteral("t4")) << QStringLiteral("t4");
-    QTest::newRow("unknown name, no task id") << QStringLiteral("no_such_action") << QVariant()
-                                              << QString();
-    QTest::newRow("numeric task id") << QStringLiteral("__REQUEST__") << QVariant(42)
-                                     << QStringLiteral("42");
+    QTest::newRow("empty name") << QString() << QVariant(QStringLiteral("t4"))
+                                << QStringLiteral("t4");
+    QTest::newRow("unknown name, no task id")
+        << QStringLiteral("no_such_action") << QVariant() << QString();
+    QTest::newRow("numeric task id")
+        << QStringLiteral("__REQUEST__") << QVariant(42) << QStringLiteral("42");
 }
 
 void TestKPeloraServerHandler::refusesInexactNames()
@@ -359,52 +367,62 @@ void TestKPeloraServerHandler::buildsTheRequestObject_data()
               "api_path":"/api/v2/chat/completion","api_method":"POST"})"
         << q1;
     QTest::newRow("no use_http: no route")
-        << send << args(QStringLiteral("{}"), QStringLiteral("c7"), QStringLiteral("t1"), q1) << chat
-        << R"({"component":"c7","request_id":"t1","api_ver":"0.2.0"})" << q1;
+        << send << args(QStringLiteral("{}"), QStringLiteral("c7"), QStringLiteral("t1"), q1)
+        << chat << R"({"component":"c7","request_id":"t1","api_ver":"0.2.0"})" << q1;
     QTest::newRow("use_http as the string \"true\": no route")
-        << send << args(QStringLiteral("{\"use_http\":\"true\"}"), QVariant(), QStringLiteral("t1"), q1)
-        << chat << R"({"use_http":"true","component":"","request_id":"t1","api_ver":"0.2.0"})" << q1;
+        << send
+        << args(QStringLiteral("{\"use_http\":\"true\"}"), QVariant(), QStringLiteral("t1"), q1)
+        << chat << R"({"use_http":"true","component":"","request_id":"t1","api_ver":"0.2.0"})"
+        << q1;
     QTest::newRow("use_http as the number 1: no route")
         << send << args(QStringLiteral("{\"use_http\":1}"), QVariant(), QStringLiteral("t1"), q1)
         << chat << R"({"use_http":1,"component":"","request_id":"t1","api_ver":"0.2.0"})" << q1;
     QTest::newRow("caller's own path wins, no method added")
-        << send << args(QStringLiteral("{\"use_http\":true,\"api_path\":\"/mine\"}"), QVariant(),
-                        QStringLiteral("t1"), q1)
+        << send
+        << args(QStringLiteral("{\"use_http\":true,\"api_path\":\"/mine\"}"), QVariant(),
+                QStringLiteral("t1"), q1)
         << chat
         << R"({"use_http":true,"api_path":"/mine","component":"","request_id":"t1","api_ver":"0.2.0"})"
         << q1;
     QTest::newRow("caller's own method wins, no path added")
-        << send << args(QStringLiteral("{\"use_http\":true,\"api_method\":\"GET\"}"), QVariant(),
-                        QStringLiteral("t1"), q1)
+        << send
+        << args(QStringLiteral("{\"use_http\":true,\"api_method\":\"GET\"}"), QVariant(),
+                QStringLiteral("t1"), q1)
         << chat
         << R"({"use_http":true,"api_method":"GET","component":"","request_id":"t1","api_ver":"0.2.0"})"
         << q1;
     QTest::newRow("caller's empty path does not count")
-        << send << args(QStringLiteral("{\"use_http\":true,\"api_path\":\"\"}"), QVariant(),
-                        QStringLiteral("t1"), q1)
-        << chat
-        << R"({"use_http":true,"component":"","request_id":"t1","api_ver":"0.2.0",
+        << send
+        << args(QStringLiteral("{\"use_http\":true,\"api_path\":\"\"}"), QVariant(),
+                QStringLiteral("t1"), q1)
+        << chat << R"({"use_http":true,"component":"","request_id":"t1","api_ver":"0.2.0",
               "api_path":"/api/v2/chat/completion","api_method":"POST"})"
         << q1;
     QTest::newRow("row without a route")
-        << QStringLiteral("stop_completion_msg") << args(useHttp, QVariant(), QStringLiteral("t1"), q1)
-        << chat << R"({"use_http":true,"component":"","request_id":"t1","api_ver":"0.2.0"})" << q1;
+        << QStringLiteral("stop_completion_msg")
+        << args(useHttp, QVariant(), QStringLiteral("t1"), q1) << chat
+        << R"({"use_http":true,"component":"","request_id":"t1","api_ver":"0.2.0"})" << q1;
     QTest::newRow("ext cannot override component, request_id or api_ver")
         << QStringLiteral("get_preset_q_list")
         << args(QStringLiteral("{\"component\":\"z\",\"api_ver\":\"9\",\"request_id\":\"r\"}"),
                 QVariant(), QStringLiteral("t1"), q1)
-        << QStringLiteral("command") << R"({"component":"","request_id":"t1","api_ver":"0.1.1"})" << q1;
+        << QStringLiteral("command") << R"({"component":"","request_id":"t1","api_ver":"0.1.1"})"
+        << q1;
     QTest::newRow("argument component is not the invoke component")
         << send << args(QVariant(), QStringLiteral("x"), QStringLiteral("t1"), q1) << chat
         << R"({"component":"x","request_id":"t1","api_ver":"0.2.0"})" << q1;
     QTest::newRow("malformed ext and data")
-        << send << args(QStringLiteral("{not json"), QVariant(), QStringLiteral("t1"), QStringLiteral("[1]"))
-        << chat << R"({"component":"","request_id":"t1","api_ver":"0.2.0"})" << QStringLiteral("{}");
+        << send
+        << args(QStringLiteral("{not json"), QVariant(), QStringLiteral("t1"),
+                QStringLiteral("[1]"))
+        << chat << R"({"component":"","request_id":"t1","api_ver":"0.2.0"})"
+        << QStringLiteral("{}");
     QTest::newRow("ext and data as maps read as empty text")
         << send
         << args(QVariantMap{{QStringLiteral("use_http"), true}}, QVariant(), QStringLiteral("t1"),
                 QVariantMap{{QStringLiteral("q"), 1}})
-        << chat << R"({"component":"","request_id":"t1","api_ver":"0.2.0"})" << QStringLiteral("{}");
+        << chat << R"({"component":"","request_id":"t1","api_ver":"0.2.0"})"
+        << QStringLiteral("{}");
     QTest::newRow("no arguments at all")
         << send << QVariantMap() << chat << R"({"component":"","request_id":"","api_ver":"0.2.0"})"
         << QStringLiteral("{}");
@@ -443,10 +461,10 @@ void TestKPeloraServerHandler::passThroughTakesRoutingFromData_data()
     QTest::addColumn<QString>("passedData");
 
     QTest::newRow("routing keys taken out")
-        << QStringLiteral(R"({"__event_type__":"e1","__action__":"a1","k":2})") << QStringLiteral("e1")
-        << QStringLiteral("a1") << QStringLiteral(R"({"k":2})");
-    QTest::newRow("no routing keys: empty texts") << QStringLiteral(R"({"k":2})") << QString()
-                                                  << QString() << QStringLiteral(R"({"k":2})");
+        << QStringLiteral(R"({"__event_type__":"e1","__action__":"a1","k":2})")
+        << QStringLiteral("e1") << QStringLiteral("a1") << QStringLiteral(R"({"k":2})");
+    QTest::newRow("no routing keys: empty texts")
+        << QStringLiteral(R"({"k":2})") << QString() << QString() << QStringLiteral(R"({"k":2})");
     QTest::newRow("routing keys that are not strings")
         << QStringLiteral(R"({"__event_type__":1,"__action__":{"a":1},"k":2})") << QString()
         << QString() << QStringLiteral(R"({"k":2})");
@@ -475,8 +493,9 @@ void TestKPeloraServerHandler::passThroughTakesRoutingFromData()
              object(R"({"use_http":true,"component":"c9","request_id":"t9"})"));
     QCOMPARE(record.value(QStringLiteral("data")).toObject(), object(passedData));
     QTRY_COMPARE_WITH_TIMEOUT(collected->count(), 1, 20000);
-    QCOMPARE(m_log->take(), (QStringList{sendChatMsgLine.arg(QStringLiteral("__request__"), QStringLiteral("t9")),
-                                         streamLine.arg(action, QStringLiteral("t9"))}));
+    QCOMPARE(m_log->take(),
+             (QStringList{sendChatMsgLine.arg(QStringLiteral("__request__"), QStringLiteral("t9")),
+                          streamLine.arg(action, QStringLiteral("t9"))}));
 }
 
 void TestKPeloraServerHandler::firstPieceToCallbackLaterOnesThroughServer()
@@ -494,7 +513,9 @@ void TestKPeloraServerHandler::firstPieceToCallbackLaterOnesThroughServer()
         const KPeloraIpcResult result = collected->at(seq);
         QCOMPARE(result.state, 0);
         QCOMPARE(object(result.resultMap.value(QStringLiteral("data")).toString())
-                     .value(QStringLiteral("seq")).toInt(), seq);
+                     .value(QStringLiteral("seq"))
+                     .toInt(),
+                 seq);
         QCOMPARE(result.resultMap.value(QStringLiteral("taskId")), QVariant(QStringLiteral("t3")));
         QCOMPARE(result.resultMap.value(QStringLiteral("msg_finished")), QVariant(seq == 2));
         QVERIFY2(collected->threads.at(seq) != QThread::currentThread(),
@@ -509,7 +530,9 @@ void TestKPeloraServerHandler::firstPieceToCallbackLaterOnesThroughServer()
         QCOMPARE(passed.at(i).resultMap, collected->at(i + 1).resultMap);
     }
     const QString line = streamLine.arg(arg.action, QStringLiteral("t3"));
-    QCOMPARE(m_log->take(), (QStringList{sendChatMsgLine.arg(arg.action, QStringLiteral("t3")), line, line, line}));
+    QCOMPARE(
+        m_log->take(),
+        (QStringList{sendChatMsgLine.arg(arg.action, QStringLiteral("t3")), line, line, line}));
 }
 
 void TestKPeloraServerHandler::streamCallbackReturnsTheFlag_data()
@@ -565,7 +588,8 @@ void TestKPeloraServerHandler::pieceThatIsNotAnObject()
     const auto collected = std::make_shared<Collected>();
     m_handler->sendChatMsg(arg, collector(collected));
     QTRY_COMPARE_WITH_TIMEOUT(collected->count(), 1, 20000);
-    QCOMPARE(collected->at(0).resultMap.value(QStringLiteral("data")), QVariant(QStringLiteral("{}")));
+    QCOMPARE(collected->at(0).resultMap.value(QStringLiteral("data")),
+             QVariant(QStringLiteral("{}")));
     QCOMPARE(collected->at(0).state, 0);
 }
 
@@ -608,8 +632,9 @@ void TestKPeloraServerHandler::unjoinedPluginThreadOutlivesTheHandler()
     KPeloraPushArg arg;
     arg.action = QStringLiteral("send_completion_msg");
     arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("u1"));
-    arg.argMap.insert(QStringLiteral("data"),
-                      json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    arg.argMap.insert(
+        QStringLiteral("data"),
+        json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
     const auto collected = std::make_shared<Collected>();
     handler->sendChatMsg(arg, KPeloraResultHandOff(collector(collected)));
     QTRY_VERIFY_WITH_TIMEOUT(server.passed().size() >= 20, 20000);
@@ -648,8 +673,9 @@ void TestKPeloraServerHandler::requesterThreadEndsWhilePluginDelivers()
     KPeloraPushArg arg;
     arg.action = QStringLiteral("send_completion_msg");
     arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("r1"));
-    arg.argMap.insert(QStringLiteral("data"),
-                      json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    arg.argMap.insert(
+        QStringLiteral("data"),
+        json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
     const auto collected = std::make_shared<Collected>();
     const int wanted = 20;
     std::atomic<QThread*> requester{nullptr};
@@ -702,7 +728,8 @@ QJsonObject TestKPeloraServerHandler::runProbe(const QString& plugin, const QStr
     environment.insert(QStringLiteral("PELORA_ADDONS_BASE"), testplugins::folder(plugin));
     probe.setProcessEnvironment(environment);
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    probe.start(qEnvironmentVariable("PELORA_TEST_BIN") + QStringLiteral("/tests/pelora_binding_probe"),
+    probe.start(qEnvironmentVariable("PELORA_TEST_BIN")
+                    + QStringLiteral("/tests/pelora_binding_probe"),
                 arguments);
     if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit
         || probe.exitCode() != 0) {
@@ -723,10 +750,11 @@ void TestKPeloraServerHandler::binding_data()
     QTest::addColumn<int>("destroyed");
 
     const QString api = QStringLiteral("`anonymous-namespace'::initMirvaneApi ");
-    QTest::newRow("plug-in absent") << QStringLiteral("absent") << 1
-                                    << QStringList{api + QStringLiteral("load fail"), initLine}
-                                    << false << -1 << -1;
-    QTest::newRow("complete") << QStringLiteral("complete") << 1 << QStringList{initLine} << true << 1 << 1;
+    QTest::newRow("plug-in absent")
+        << QStringLiteral("absent") << 1 << QStringList{api + QStringLiteral("load fail"), initLine}
+        << false << -1 << -1;
+    QTest::newRow("complete") << QStringLiteral("complete") << 1 << QStringList{initLine} << true
+                              << 1 << 1;
     QTest::newRow("no CreateChatClient")
         << QStringLiteral("no-create") << 1
         << QStringList{api + QStringLiteral("CreateChatClient NULL"), initLine} << false << 0 << 0;
@@ -754,7 +782,8 @@ void TestKPeloraServerHandler::binding()
     QFETCH(int, created);
     QFETCH(int, destroyed);
 
-    const QJsonObject out = runProbe(plugin, {QStringLiteral("handlers"), QString::number(handlers)});
+    const QJsonObject out =
+        runProbe(plugin, {QStringLiteral("handlers"), QString::number(handlers)});
     QVERIFY2(!out.isEmpty(), "the probe ran");
     const QJsonArray built = out.value(QStringLiteral("handlers")).toArray();
     QCOMPARE(built.size(), handlers);
@@ -762,7 +791,8 @@ void TestKPeloraServerHandler::binding()
     QStringList clientIds;
     for (const QJsonValue& value : built) {
         const QJsonObject handler = value.toObject();
-        QCOMPARE(handler.value(QStringLiteral("lines")).toVariant().toStringList(), constructionLines);
+        QCOMPARE(handler.value(QStringLiteral("lines")).toVariant().toStringList(),
+                 constructionLines);
         QCOMPARE(handler.value(QStringLiteral("client")).toBool(), client);
         clientIds.append(handler.value(QStringLiteral("clientId")).toString());
 
@@ -772,27 +802,37 @@ void TestKPeloraServerHandler::binding()
         const QJsonArray passResults = passThrough.value(QStringLiteral("results")).toArray();
         QCOMPARE(tableResults.size(), 1);
         QCOMPARE(passResults.size(), 1);
-        const QString tableFirst = sendChatMsgLine.arg(QStringLiteral("send_completion_msg"), QStringLiteral("p1"));
-        const QString passFirst = sendChatMsgLine.arg(QStringLiteral("__request__"), QStringLiteral("p2"));
+        const QString tableFirst =
+            sendChatMsgLine.arg(QStringLiteral("send_completion_msg"), QStringLiteral("p1"));
+        const QString passFirst =
+            sendChatMsgLine.arg(QStringLiteral("__request__"), QStringLiteral("p2"));
         if (client) {
             // The simple plug-ins answer inside invoke with one piece.
             QCOMPARE(tableResults.first().toObject().value(QStringLiteral("state")).toInt(), 0);
             QCOMPARE(passResults.first().toObject().value(QStringLiteral("state")).toInt(), 0);
             QCOMPARE(table.value(QStringLiteral("lines")).toVariant().toStringList(),
-                     (QStringList{tableFirst, streamLine.arg(QStringLiteral("send_completion_msg"), QStringLiteral("p1"))}));
+                     (QStringList{tableFirst,
+                                  streamLine.arg(QStringLiteral("send_completion_msg"),
+                                                 QStringLiteral("p1"))}));
             QCOMPARE(passThrough.value(QStringLiteral("lines")).toVariant().toStringList(),
-                     (QStringList{passFirst, streamLine.arg(QStringLiteral("a1"), QStringLiteral("p2"))}));
+                     (QStringList{passFirst,
+                                  streamLine.arg(QStringLiteral("a1"), QStringLiteral("p2"))}));
         } else {
             // No chat client: one refusal each, beside the "handler is nullptr" line.
-            const QJsonObject refusal{{QStringLiteral("state"), 4}, {QStringLiteral("keys"), QJsonArray()}};
+            const QJsonObject refusal{{QStringLiteral("state"), 4},
+                                      {QStringLiteral("keys"), QJsonArray()}};
             QCOMPARE(tableResults.first().toObject(), refusal);
             QCOMPARE(passResults.first().toObject(), refusal);
             QCOMPARE(table.value(QStringLiteral("lines")).toVariant().toStringList(),
-                     (QStringList{tableFirst, QStringLiteral("`anonymous-namespace'::callCommonAiClient "
-                                                             "chat_completion:send_completion_msg handler is nullptr")}));
-            QCOMPARE(passThrough.value(QStringLiteral("lines")).toVariant().toStringList(),
-                     (QStringList{passFirst, QStringLiteral("`anonymous-namespace'::request "
-                                                            "`anonymous-namespace'::request handler is nullptr")}));
+                     (QStringList{tableFirst,
+                                  QStringLiteral(
+                                      "`anonymous-namespace'::callCommonAiClient "
+                                      "chat_completion:send_completion_msg handler is nullptr")}));
+            QCOMPARE(
+                passThrough.value(QStringLiteral("lines")).toVariant().toStringList(),
+                (QStringList{passFirst,
+                             QStringLiteral("`anonymous-namespace'::request "
+                                            "`anonymous-namespace'::request handler is nullptr")}));
         }
     }
     if (client && handlers == 2)

@@ -54,8 +54,7 @@ void tst_KPeloraIpcUtils::convertMaps_data()
 
     QTest::newRow("empty maps") << int(BothWays) << QVariantMap() << WireMap();
     QTest::newRow("wire 5 stays text")
-        << int(BothWays) << QVariantMap{{"count", QStringLiteral("5")}}
-        << WireMap{{"count", "5"}};
+        << int(BothWays) << QVariantMap{{"count", QStringLiteral("5")}} << WireMap{{"count", "5"}};
     QTest::newRow("wire JSON text stays text")
         << int(BothWays) << QVariantMap{{"data", QStringLiteral("{\"a\":1}")}}
         << WireMap{{"data", "{\"a\":1}"}};
@@ -117,8 +116,10 @@ void tst_KPeloraIpcUtils::convertString_data()
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("ASCII") << QByteArray("chat") << QStringLiteral("chat");
     QTest::newRow("C3 A9 becomes U+00E9") << QByteArray("\xC3\xA9") << QString(QChar(0x00E9));
-    QTest::newRow("byte FF becomes U+FFFD")
-        << QByteArray("a\xFF" "b") << QString::fromUtf8("a\xEF\xBF\xBD" "b");
+    QTest::newRow("byte FF becomes U+FFFD") << QByteArray("a\xFF"
+                                                          "b")
+                                            << QString::fromUtf8("a\xEF\xBF\xBD"
+                                                                 "b");
     QTest::newRow("cut-off sequence becomes U+FFFD")
         << QByteArray("a\xC3") << QString::fromUtf8("a\xEF\xBF\xBD");
     QTest::newRow("NUL kept") << QByteArray("a\0b", 3) << QString::fromUtf8("a\0b", 3);

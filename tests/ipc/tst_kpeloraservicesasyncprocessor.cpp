@@ -34,7 +34,8 @@ public:
         std::function<void(const PeloraIpcResult&)> reply;
     };
 
-    void newChatMsg(std::function<void(const PeloraIpcResult&)> cob, const PeloraIpcArg& arg) override
+    void newChatMsg(std::function<void(const PeloraIpcResult&)> cob,
+                    const PeloraIpcArg& arg) override
     {
         calls.push_back({QByteArrayLiteral("newChatMsg"), arg, std::move(cob)});
     }
@@ -74,8 +75,8 @@ PeloraIpcResult makeResult(std::int32_t state, const std::map<std::string, std::
 // A call message with an argument record holding action and the entry a=b.
 QByteArray callMessage(const char* typeAndSeqid, const QByteArray& name, const QByteArray& action)
 {
-    return hex("82") + hex(typeAndSeqid) + str(name) + hex("1c 18") + str(action)
-        + hex("1b 01 88") + str("a") + str("b") + hex("00 00");
+    return hex("82") + hex(typeAndSeqid) + str(name) + hex("1c 18") + str(action) + hex("1b 01 88")
+        + str("a") + str("b") + hex("00 00");
 }
 
 // The reply that answers a call with makeResult(7, {{"k", "v"}}).
@@ -185,8 +186,8 @@ void tst_KPeloraServicesAsyncProcessor::callDispatchedAndAnswered_data()
         << callMessage("21 ac 02", "peloraIpcCall", "chat") << QByteArray("peloraIpcCall")
         << replyMessage("ac 02", "peloraIpcCall");
     QTest::newRow("negative sequence id")
-        << callMessage("21 ff ff ff ff 0f", "peloraIpcCall", "chat")
-        << QByteArray("peloraIpcCall") << replyMessage("ff ff ff ff 0f", "peloraIpcCall");
+        << callMessage("21 ff ff ff ff 0f", "peloraIpcCall", "chat") << QByteArray("peloraIpcCall")
+        << replyMessage("ff ff ff ff 0f", "peloraIpcCall");
     QTest::newRow("newChatMsg call goes to newChatMsg")
         << callMessage("21 03", "newChatMsg", "chat") << QByteArray("newChatMsg")
         << replyMessage("03", "newChatMsg");
@@ -217,18 +218,16 @@ void tst_KPeloraServicesAsyncProcessor::refusedMessageType_data()
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<QByteArray>("diagnostic");
 
-    QTest::newRow("reply")
-        << hex("82 41 05") + str("peloraIpcCall") + hex("0c 00 15 00 1b 00 00 00")
-        << QByteArray("received invalid message type 2 from client");
-    QTest::newRow("exception")
-        << hex("82 61 05") + str("peloraIpcCall") + hex("00")
-        << QByteArray("received invalid message type 3 from client");
+    QTest::newRow("reply") << hex("82 41 05") + str("peloraIpcCall")
+            + hex("0c 00 15 00 1b 00 00 00")
+                           << QByteArray("received invalid message type 2 from client");
+    QTest::newRow("exception") << hex("82 61 05") + str("peloraIpcCall") + hex("00")
+                               << QByteArray("received invalid message type 3 from client");
     QTest::newRow("answer to a push")
         << hex("82 41 00") + str("newChatMsg") + hex("0c 00 15 00 1b 00 00 00")
         << QByteArray("received invalid message type 2 from client");
-    QTest::newRow("type 5")
-        << callMessage("a1 05", "peloraIpcCall", "chat")
-        << QByteArray("received invalid message type 5 from client");
+    QTest::newRow("type 5") << callMessage("a1 05", "peloraIpcCall", "chat")
+                            << QByteArray("received invalid message type 5 from client");
 }
 
 void tst_KPeloraServicesAsyncProcessor::refusedMessageType()
@@ -257,9 +256,8 @@ void tst_KPeloraServicesAsyncProcessor::unknownMethod_data()
     QTest::newRow("one-way call of an unknown name")
         << callMessage("81 0b", "PeloraIpcCall", "chat")
         << unknownMethodReply("0b", "PeloraIpcCall");
-    QTest::newRow("qualified name")
-        << callMessage("21 07", "KPeloraServices.peloraIpcCall", "chat")
-        << unknownMethodReply("07", "KPeloraServices.peloraIpcCall");
+    QTest::newRow("qualified name") << callMessage("21 07", "KPeloraServices.peloraIpcCall", "chat")
+                                    << unknownMethodReply("07", "KPeloraServices.peloraIpcCall");
     QTest::newRow("empty name") << hex("82 21 07 00 00") << unknownMethodReply("07", "");
 }
 
@@ -289,9 +287,8 @@ void tst_KPeloraServicesAsyncProcessor::unreadableCall_data()
         << hex("82 21 05") + str("newChatMsg") + hex("1c 18 01 78 00 00");
     QTest::newRow("argument record cut short")
         << hex("82 21 05") + str("peloraIpcCall") + hex("1c 18 05 78");
-    QTest::newRow("argument record nested past the limit")
-        << hex("82 21 05") + str("peloraIpcCall") + hex("3c") + QByteArray(63, '\x1c')
-            + QByteArray(65, '\0');
+    QTest::newRow("argument record nested past the limit") << hex("82 21 05") + str("peloraIpcCall")
+            + hex("3c") + QByteArray(63, '\x1c') + QByteArray(65, '\0');
 }
 
 void tst_KPeloraServicesAsyncProcessor::unreadableCall()
@@ -353,8 +350,10 @@ void tst_KPeloraServicesAsyncProcessor::openCallsAnsweredOutOfOrder()
 
     QCOMPARE(first.completions, std::vector<bool>{true});
     QCOMPARE(second.completions, std::vector<bool>{true});
-    const QByteArray reply6 = hex("82 41 06") + str("peloraIpcCall") + hex("0c 00 15 0c 1b 00 00 00");
-    const QByteArray reply5 = hex("82 41 05") + str("peloraIpcCall") + hex("0c 00 15 0a 1b 00 00 00");
+    const QByteArray reply6 =
+        hex("82 41 06") + str("peloraIpcCall") + hex("0c 00 15 0c 1b 00 00 00");
+    const QByteArray reply5 =
+        hex("82 41 05") + str("peloraIpcCall") + hex("0c 00 15 0a 1b 00 00 00");
     QCOMPARE(m_sent.toHex(' '), (reply6 + reply5).toHex(' '));
 }
 

@@ -91,10 +91,9 @@ void tst_KPeloraServicesCobClientWrap::callWrittenAndSent_data()
     QTest::addColumn<bool>("push");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("newChatMsg: call type, sequence id 0")
-        << true
-        << hex("82 21 00") + str("newChatMsg") + hex("1c 18 00 1b 01 88") + str("taskId")
-            + str("t1") + hex("00 00");
+    QTest::newRow("newChatMsg: call type, sequence id 0") << true
+                                                          << hex("82 21 00") + str("newChatMsg")
+            + hex("1c 18 00 1b 01 88") + str("taskId") + str("t1") + hex("00 00");
     QTest::newRow("peloraIpcCall: call type, sequence id 0")
         << false
         << hex("82 21 00") + str("peloraIpcCall") + hex("1c 18 00 1b 01 88") + str("taskId")

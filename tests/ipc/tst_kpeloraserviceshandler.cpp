@@ -16,17 +16,19 @@ using Kind = KRawIpcClient::Kind;
 
 namespace {
 
-const QString kReplyLine =
-    QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator() ");
+const QString kReplyLine = QStringLiteral(
+    "KPeloraServicesHandler::peloraIpcCall::<lambda(const KPeloraIpcResult&)>::operator() ");
 
 QString callLine(quint32 socketDescriptor)
 {
-    return QStringLiteral("KPeloraServicesHandler::peloraIpcCall m_socketDescriptor: %1").arg(socketDescriptor);
+    return QStringLiteral("KPeloraServicesHandler::peloraIpcCall m_socketDescriptor: %1")
+        .arg(socketDescriptor);
 }
 
 QString pushLine(quint32 socketDescriptor)
 {
-    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1").arg(socketDescriptor);
+    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1")
+        .arg(socketDescriptor);
 }
 
 QJsonObject lastRecord(const QString& action)
@@ -97,8 +99,12 @@ void tst_KPeloraServicesHandler::callBecomesRequestAndFirstResultTheReply()
 
     QCOMPARE(m_log->count(callLine(sd)), 1);
     const QJsonObject record = lastRecord(QStringLiteral("send_completion_msg"));
-    QCOMPARE(record.value(QStringLiteral("component")).toString(), QStringLiteral("chat_completion"));
-    QCOMPARE(record.value(QStringLiteral("request")).toObject().value(QStringLiteral("request_id")).toString(),
+    QCOMPARE(record.value(QStringLiteral("component")).toString(),
+             QStringLiteral("chat_completion"));
+    QCOMPARE(record.value(QStringLiteral("request"))
+                 .toObject()
+                 .value(QStringLiteral("request_id"))
+                 .toString(),
              QStringLiteral("t1"));
 
     const KRawIpcClient::Message reply = client.messages().at(0);
@@ -107,7 +113,8 @@ void tst_KPeloraServicesHandler::callBecomesRequestAndFirstResultTheReply()
     QCOMPARE(reply.seqid, 5);
     QCOMPARE(reply.result.state, 0);
     QCOMPARE(reply.result.resultMap.at("taskId"), std::string("t1"));
-    QCOMPARE(KRawIpcClient::pieceOf(reply.result.resultMap).value(QStringLiteral("seq")).toInt(-1), 0);
+    QCOMPARE(KRawIpcClient::pieceOf(reply.result.resultMap).value(QStringLiteral("seq")).toInt(-1),
+             0);
     QCOMPARE(m_log->count(kReplyLine), 1);
 
     // The later piece found this connection through the request's contextMap.
@@ -141,9 +148,12 @@ void tst_KPeloraServicesHandler::firstResult_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<QString>("finished"); // empty: the map must be empty
 
-    QTest::newRow("msg_finished false travels as the text false") << "send_completion_msg" << 2 << 0 << "false";
-    QTest::newRow("msg_finished true travels as the text true") << "send_completion_msg" << 1 << 0 << "true";
-    QTest::newRow("refused action is state 4 with an empty map") << "no_such_action" << 1 << 4 << "";
+    QTest::newRow("msg_finished false travels as the text false")
+        << "send_completion_msg" << 2 << 0 << "false";
+    QTest::newRow("msg_finished true travels as the text true")
+        << "send_completion_msg" << 1 << 0 << "true";
+    QTest::newRow("refused action is state 4 with an empty map")
+        << "no_such_action" << 1 << 4 << "";
 }
 
 void tst_KPeloraServicesHandler::firstResult()
@@ -187,7 +197,9 @@ void tst_KPeloraServicesHandler::newChatMsgFromClientIsNeverAnswered()
     // Both frames were handled in order; only the second was answered.
     QCOMPARE(client.messages().size(), 1);
     QCOMPARE(client.messages().first().seqid, 8);
-    QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraServicesHandler::peloraIpcCall m_socketDescriptor:")), 1);
+    QCOMPARE(m_log->countPrefix(
+                 QStringLiteral("KPeloraServicesHandler::peloraIpcCall m_socketDescriptor:")),
+             1);
     QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraServicesHandler::")), 2);
     QVERIFY(client.isConnected());
 }
@@ -198,7 +210,8 @@ void tst_KPeloraServicesHandler::callWithoutServerLeavesNoTrace()
     bool answered = false;
     kpeloraipc::PeloraIpcArg arg;
     arg.action = "send_completion_msg";
-    handler->peloraIpcCall([&answered](const kpeloraipc::PeloraIpcResult&) { answered = true; }, arg);
+    handler->peloraIpcCall([&answered](const kpeloraipc::PeloraIpcResult&) { answered = true; },
+                           arg);
     QCoreApplication::processEvents();
     QVERIFY(!answered);
     QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraServicesHandler::")), 0);

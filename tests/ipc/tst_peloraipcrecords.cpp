@@ -92,7 +92,7 @@ void tst_PeloraIpcRecords::write_data()
     QTest::newRow("arg: keys b, a, ab written as a, ab, b")
         << bytes << uint(count)
         << hex("18") + str("chat") + hex("1b 03 88") + str("a") + str("1") + str("ab") + str("3")
-               + str("b") + str("2") + hex("00");
+            + str("b") + str("2") + hex("00");
 
     bytes = encode(makeArg("", {{"\xC3\xA9", "1"}, {"z", "2"}}), &count);
     QTest::newRow("arg: key bytes ordered as unsigned, z before 0xC3")
@@ -155,30 +155,26 @@ void tst_PeloraIpcRecords::readArg_data()
     QTest::addColumn<QByteArray>("action");
     QTest::addColumn<QByteArray>("argMap");
 
-    QTest::newRow("both fields")
-        << hex("18") + str("chat") + hex("1b 01 88") + str("k") + str("v") + hex("00")
-        << QString() << QByteArray("chat") << QByteArray("k=v\n");
+    QTest::newRow("both fields") << hex("18") + str("chat") + hex("1b 01 88") + str("k") + str("v")
+            + hex("00") << QString()
+                                 << QByteArray("chat") << QByteArray("k=v\n");
     QTest::newRow("only action throws invalid data, action kept")
         << hex("18 01 78  00") << invalidData << QByteArray("x") << QByteArray();
-    QTest::newRow("only argMap throws invalid data, argMap kept")
-        << hex("2b 01 88") + str("k") + str("v") + hex("00")
-        << invalidData << QByteArray() << QByteArray("k=v\n");
+    QTest::newRow("only argMap throws invalid data, argMap kept") << hex("2b 01 88") + str("k")
+            + str("v") + hex("00") << invalidData << QByteArray() << QByteArray("k=v\n");
     QTest::newRow("empty structure throws invalid data")
         << hex("00") << invalidData << QByteArray() << QByteArray();
     QTest::newRow("duplicate key keeps its last value")
         << hex("18 00 1b 02 88") + str("k") + str("1") + str("k") + str("2") + hex("00")
         << QString() << QByteArray() << QByteArray("k=2\n");
-    QTest::newRow("map header types are not checked")
-        << hex("18 00 1b 01 55") + str("a") + str("b") + hex("00")
-        << QString() << QByteArray() << QByteArray("a=b\n");
+    QTest::newRow("map header types are not checked") << hex("18 00 1b 01 55") + str("a") + str("b")
+            + hex("00") << QString() << QByteArray() << QByteArray("a=b\n");
     QTest::newRow("field 1 as i32 skipped, then missing")
         << hex("15 0a  1b 00  00") << invalidData << QByteArray() << QByteArray();
-    QTest::newRow("field 2 as list skipped, then missing")
-        << hex("18 01 78  29 18") + str("a") + hex("00")
-        << invalidData << QByteArray("x") << QByteArray();
+    QTest::newRow("field 2 as list skipped, then missing") << hex("18 01 78  29 18") + str("a")
+            + hex("00") << invalidData << QByteArray("x") << QByteArray();
     QTest::newRow("unknown field before the known ones skipped")
-        << hex("35 02  08 02 01 78  1b 00  00")
-        << QString() << QByteArray("x") << QByteArray();
+        << hex("35 02  08 02 01 78  1b 00  00") << QString() << QByteArray("x") << QByteArray();
 
     // Field 3 of every compact type after both known fields.
     const struct
@@ -201,8 +197,8 @@ void tst_PeloraIpcRecords::readArg_data()
     };
     for (const auto& unknown : unknownFields) {
         QTest::addRow("unknown field 3 of type %s skipped", unknown.name)
-            << hex("18 01 78  1b 00") + hex(unknown.field) + hex("00")
-            << QString() << QByteArray("x") << QByteArray();
+            << hex("18 01 78  1b 00") + hex(unknown.field) + hex("00") << QString()
+            << QByteArray("x") << QByteArray();
     }
 
     // The structure itself is level 1, so 63 nested structures reach the limit of 64.
@@ -214,8 +210,8 @@ void tst_PeloraIpcRecords::readArg_data()
         << hex("18 05 78") << QStringLiteral("No more data to read.") << QByteArray()
         << QByteArray();
     QTest::newRow("negative string size throws")
-        << hex("18 ff ff ff ff 0f")
-        << QStringLiteral("TProtocolException: Negative size") << QByteArray() << QByteArray();
+        << hex("18 ff ff ff ff 0f") << QStringLiteral("TProtocolException: Negative size")
+        << QByteArray() << QByteArray();
 }
 
 void tst_PeloraIpcRecords::readArg()
@@ -238,11 +234,10 @@ void tst_PeloraIpcRecords::readResult_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<QByteArray>("resultMap");
 
-    QTest::newRow("negative state")
-        << hex("15 05  1b 00  00") << QString() << -3 << QByteArray();
+    QTest::newRow("negative state") << hex("15 05  1b 00  00") << QString() << -3 << QByteArray();
     QTest::newRow("lowest state and one entry")
-        << hex("15 ff ff ff ff 0f  1b 01 88") + str("k") + str("v") + hex("00")
-        << QString() << INT_MIN << QByteArray("k=v\n");
+        << hex("15 ff ff ff ff 0f  1b 01 88") + str("k") + str("v") + hex("00") << QString()
+        << INT_MIN << QByteArray("k=v\n");
     QTest::newRow("only state throws invalid data, state kept")
         << hex("15 05  00") << invalidData << -3 << QByteArray();
     QTest::newRow("only resultMap throws invalid data")

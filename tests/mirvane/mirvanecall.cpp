@@ -26,17 +26,19 @@ int main(int argc, char** argv)
     std::condition_variable finished;
     bool done = false;
     const QJsonObject request{{QStringLiteral("request_id"), QStringLiteral("call-1")}};
-    client->invoke(argv[1], argv[2], request, QJsonDocument::fromJson(argv[3]).object(),
-                   [&](QJsonValue piece, bool last) {
-                       std::lock_guard<std::mutex> lock(mutex);
-                       std::printf("%s\n", QJsonDocument(piece.toObject()).toJson(QJsonDocument::Compact).constData());
-                       std::fflush(stdout);
-                       if (last) {
-                           done = true;
-                           finished.notify_all();
-                       }
-                       return last;
-                   });
+    client->invoke(
+        argv[1], argv[2], request, QJsonDocument::fromJson(argv[3]).object(),
+        [&](QJsonValue piece, bool last) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::printf("%s\n",
+                        QJsonDocument(piece.toObject()).toJson(QJsonDocument::Compact).constData());
+            std::fflush(stdout);
+            if (last) {
+                done = true;
+                finished.notify_all();
+            }
+            return last;
+        });
     {
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [&] { return done; });

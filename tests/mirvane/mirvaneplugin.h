@@ -32,7 +32,8 @@ struct MirvanePlugin
         }
         const QSharedPointer<QLibrary> library = loader->itemref(name);
         plugin.create = reinterpret_cast<CreateChatClientFn>(library->resolve("CreateChatClient"));
-        plugin.destroy = reinterpret_cast<DestroyChatClientFn>(library->resolve("DestroyChatClient"));
+        plugin.destroy =
+            reinterpret_cast<DestroyChatClientFn>(library->resolve("DestroyChatClient"));
         if (!plugin.create || !plugin.destroy)
             plugin.error = QStringLiteral("the plug-in lacks an entry point");
         return plugin;
@@ -96,7 +97,11 @@ public:
     }
     QString errorCode() const
     {
-        return lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toString();
+        return lastPiece()
+            .value(QLatin1String("error"))
+            .toObject()
+            .value(QLatin1String("code"))
+            .toString();
     }
     QString deltas() const
     {

@@ -21,7 +21,8 @@ bool sendAll(int fd, const QByteArray& bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.constData() + sent,
+                                 static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         sent += n;
@@ -34,8 +35,9 @@ QByteArray deltaEvent(const QString& text, const char* lineEnd = "\n")
     const QJsonObject chunk{
         {QStringLiteral("model"), QStringLiteral("test-model")},
         {QStringLiteral("choices"),
-         QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
-                                {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), text}}}}}}};
+         QJsonArray{QJsonObject{
+             {QStringLiteral("index"), 0},
+             {QStringLiteral("delta"), QJsonObject{{QStringLiteral("content"), text}}}}}}};
     return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + lineEnd + lineEnd;
 }
 
@@ -52,7 +54,9 @@ QByteArray okBody()
             body += ":\r\n\r\n";
     }
     body += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
-    body += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":5,\"total_tokens\":12}}\n\n";
+    body += "data: "
+            "{\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":5,\"total_"
+            "tokens\":12}}\n\n";
     body += "data: [DONE]\n\n";
     return body;
 }
@@ -78,8 +82,8 @@ const QByteArray end = "0\r\n\r\n";
 
 QStringList TestHttpServer::okDeltas()
 {
-    return {QStringLiteral("Hel"), QStringLiteral("lo"), QStringLiteral(", w\u00f6r"),
-            QStringLiteral("ld"), QStringLiteral(" \u2728"), QStringLiteral("!")};
+    return {QStringLiteral("Hel"), QStringLiteral("lo"),      QStringLiteral(", w\u00f6r"),
+            QStringLiteral("ld"),  QStringLiteral(" \u2728"), QStringLiteral("!")};
 }
 
 QStringList TestHttpServer::gateDeltas()
@@ -159,7 +163,8 @@ int TestHttpServer::closedByClient(const QByteArray& scenario) const
     return m_closed.value(scenario);
 }
 
-std::chrono::steady_clock::time_point TestHttpServer::lastClosedByClient(const QByteArray& scenario) const
+std::chrono::steady_clock::time_point TestHttpServer::lastClosedByClient(
+    const QByteArray& scenario) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_closedAt.value(scenario);
@@ -258,26 +263,37 @@ void TestHttpServer::answer(int fd, const Request& request)
 
     const QList<QByteArray> segments = request.path.mid(1).split('/');
     const bool limited = scenario == "ratelimit" && samePath <= segments.value(3).toInt();
-    if (scenario == "ok" || (scenario == "reset" && count > 1) || (scenario == "ratelimit" && !limited)) {
+    if (scenario == "ok" || (scenario == "reset" && count > 1)
+        || (scenario == "ratelimit" && !limited)) {
         sendAll(fd, head(200, "text/event-stream; charset=utf-8") + chunked(okBody(), 5) + end);
     } else if (scenario == "reset") {
         // Reset the connection before any byte of an answer.
-        const struct linger hard{1, 0};
+        const struct linger hard
+        {
+            1, 0
+        };
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     } else if (scenario == "nodone") {
-        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("a")))
-                        + chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n") + end);
+        sendAll(fd,
+                head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("a")))
+                    + chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n")
+                    + end);
     } else if (scenario == "cut") {
-        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("one ")))
-                        + chunk(deltaEvent(QStringLiteral("two "))) + chunk("data: {\"choi"));
+        sendAll(fd,
+                head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("one ")))
+                    + chunk(deltaEvent(QStringLiteral("two "))) + chunk("data: {\"choi"));
     } else if (scenario == "status401" || scenario == "status500") {
-        sendAll(fd, head(scenario == "status401" ? 401 : 500, "application/json")
-                        + chunk("{\"error\":{\"message\":\"refused by the test server\"}}") + end);
+        sendAll(fd,
+                head(scenario == "status401" ? 401 : 500, "application/json")
+                    + chunk("{\"error\":{\"message\":\"refused by the test server\"}}") + end);
     } else if (scenario == "malformed") {
-        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("fine ")))
-                        + chunk("data: {not json at all\n\n") + chunk(deltaEvent(QStringLiteral("never seen"))) + end);
+        sendAll(fd,
+                head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("fine ")))
+                    + chunk("data: {not json at all\n\n")
+                    + chunk(deltaEvent(QStringLiteral("never seen"))) + end);
     } else if (scenario == "idle") {
-        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("then silence"))));
+        sendAll(fd,
+                head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("then silence"))));
         while (!m_stopping) {
             if (clientClosed(fd, 50)) {
                 countClosed();
@@ -295,7 +311,8 @@ void TestHttpServer::answer(int fd, const Request& request)
         }
     } else if (scenario == "long") {
         // A stream that only the client ends.
-        bool open = sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("start "))));
+        bool open = sendAll(
+            fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("start "))));
         for (int n = 0; open && !m_stopping; ++n) {
             if (clientClosed(fd, 20))
                 break;
@@ -310,7 +327,8 @@ void TestHttpServer::answer(int fd, const Request& request)
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_held;
         }
-        bool open = sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(gateDeltas().at(0))));
+        bool open =
+            sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(gateDeltas().at(0))));
         bool closed = false;
         while (open && !m_stopping && m_releases.load() == releases) {
             if (clientClosed(fd, 20)) {
@@ -325,35 +343,48 @@ void TestHttpServer::answer(int fd, const Request& request)
         if (closed)
             countClosed();
         else if (open && !m_stopping)
-            sendAll(fd, chunk(deltaEvent(gateDeltas().at(1)))
-                            + chunk("data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n")
-                            + chunk("data: [DONE]\n\n") + end);
+            sendAll(
+                fd,
+                chunk(deltaEvent(gateDeltas().at(1)))
+                    + chunk(
+                        "data: "
+                        "{\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n")
+                    + chunk("data: [DONE]\n\n") + end);
     } else if (scenario == "sse") {
-        sendAll(fd, head(200, "text/event-stream")
-                        + chunked("data: {\"n\":1}\n\n: comment\n\nevent: progress\ndata: {\"n\":2}\r\n\r\n"
-                                  "data: plain text\n\ndata: {\"n\":3}\n\n",
-                                  3)
-                        + end);
+        sendAll(
+            fd,
+            head(200, "text/event-stream")
+                + chunked("data: {\"n\":1}\n\n: comment\n\nevent: progress\ndata: {\"n\":2}\r\n\r\n"
+                          "data: plain text\n\ndata: {\"n\":3}\n\n",
+                          3)
+                + end);
     } else if (scenario == "ndjson") {
-        sendAll(fd, head(200, "application/x-ndjson") + chunked("{\"line\":1}\n\n{\"line\":2}\r\n{\"line\":3}", 4) + end);
+        sendAll(fd,
+                head(200, "application/x-ndjson")
+                    + chunked("{\"line\":1}\n\n{\"line\":2}\r\n{\"line\":3}", 4) + end);
     } else if (scenario == "echo") {
-        const QJsonObject echo{
-            {QStringLiteral("method"), QString::fromLatin1(request.method)},
-            {QStringLiteral("path"), QString::fromLatin1(request.path)},
-            {QStringLiteral("body"), QString::fromUtf8(request.body)},
-            {QStringLiteral("x_request_id"), QString::fromUtf8(request.headers.value("x-request-id"))}};
-        sendAll(fd, head(200, "application/json") + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
+        const QJsonObject echo{{QStringLiteral("method"), QString::fromLatin1(request.method)},
+                               {QStringLiteral("path"), QString::fromLatin1(request.path)},
+                               {QStringLiteral("body"), QString::fromUtf8(request.body)},
+                               {QStringLiteral("x_request_id"),
+                                QString::fromUtf8(request.headers.value("x-request-id"))}};
+        sendAll(fd,
+                head(200, "application/json")
+                    + chunked(QJsonDocument(echo).toJson(QJsonDocument::Compact), 16) + end);
     } else if (scenario == "echokey") {
         // A service whose error text repeats the credentials it was sent, with and without the
         // "Bearer" word.
         const QByteArray authorization = request.headers.value("authorization");
         const QByteArray key = authorization.mid(authorization.indexOf(' ') + 1);
-        const QJsonObject error{{QStringLiteral("message"),
-                                 QStringLiteral("Incorrect API key provided: %1 (key %2)")
-                                     .arg(QString::fromUtf8(authorization), QString::fromUtf8(key))}};
-        sendAll(fd, head(401, "application/json")
-                        + chunk(QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact))
-                        + end);
+        const QJsonObject error{
+            {QStringLiteral("message"),
+             QStringLiteral("Incorrect API key provided: %1 (key %2)")
+                 .arg(QString::fromUtf8(authorization), QString::fromUtf8(key))}};
+        sendAll(fd,
+                head(401, "application/json")
+                    + chunk(QJsonDocument(QJsonObject{{QStringLiteral("error"), error}})
+                                .toJson(QJsonDocument::Compact))
+                    + end);
     } else if (scenario == "toolcalls") {
         // Reasoning, a little content, then two tool calls whose arguments come in parts, all
         // cut into a few bytes per chunk.
@@ -372,10 +403,13 @@ void TestHttpServer::answer(int fd, const Request& request)
             body += QByteArray("data: ") + e + "\n\n";
         sendAll(fd, head(200, "text/event-stream") + chunked(body, 7) + end);
     } else if (scenario == "toolcallsjson") {
-        sendAll(fd, head(200, "application/json")
-                        + chunked(R"({"model":"test-model","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Let me check.","reasoning_content":"Thinking.","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
-                                  11)
-                        + end);
+        sendAll(
+            fd,
+            head(200, "application/json")
+                + chunked(
+                    R"({"model":"test-model","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"Let me check.","reasoning_content":"Thinking.","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},{"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}]}}]})",
+                    11)
+                + end);
     } else if (scenario == "ratelimit") {
         const QByteArray wait = segments.value(4);
         QByteArray header;
@@ -386,23 +420,33 @@ void TestHttpServer::answer(int fd, const Request& request)
         else if (wait != "-")
             header = "Retry-After: " + wait + "\r\n";
         const QByteArray status = segments.value(2);
-        sendAll(fd, "HTTP/1.1 " + status + " Busy\r\nContent-Type: application/json\r\n" + header
-                        + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                        + chunk("{\"error\":{\"message\":\"slow down\"}}") + end);
+        sendAll(fd,
+                "HTTP/1.1 " + status + " Busy\r\nContent-Type: application/json\r\n" + header
+                    + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    + chunk("{\"error\":{\"message\":\"slow down\"}}") + end);
     } else if (scenario == "limitedmidstream") {
         // The answer has begun when the service reports its limit.
-        sendAll(fd, head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("partial ")))
-                        + chunk("data: {\"error\":{\"message\":\"Rate limit reached\",\"code\":\"rate_limit_exceeded\"}}\n\n") + end);
+        sendAll(fd,
+                head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("partial ")))
+                    + chunk("data: {\"error\":{\"message\":\"Rate limit "
+                            "reached\",\"code\":\"rate_limit_exceeded\"}}\n\n")
+                    + end);
     } else if (scenario == "catchall") {
         // A server that answers every path with the same status object.
-        sendAll(fd, head(200, "application/json") + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);
+        sendAll(fd,
+                head(200, "application/json")
+                    + chunk("  {\"status\":\"ok\",\"service\":\"catch-all\"}\n") + end);
     } else if (scenario == "nochoices") {
-        sendAll(fd, head(200, "text/event-stream") + chunk("data: {\"object\":\"status\",\"state\":\"ready\"}\n\n")
-                        + chunk("data: [DONE]\n\n") + end);
+        sendAll(fd,
+                head(200, "text/event-stream")
+                    + chunk("data: {\"object\":\"status\",\"state\":\"ready\"}\n\n")
+                    + chunk("data: [DONE]\n\n") + end);
     } else if (scenario == "doneonly") {
         sendAll(fd, head(200, "text/event-stream") + chunk("data: [DONE]\n\n") + end);
     } else if (scenario == "html") {
-        sendAll(fd, head(200, "text/html; charset=utf-8") + chunk("<html><body>Welcome to the portal</body></html>") + end);
+        sendAll(fd,
+                head(200, "text/html; charset=utf-8")
+                    + chunk("<html><body>Welcome to the portal</body></html>") + end);
     } else {
         sendAll(fd, head(404, "application/json") + chunk("{}") + end);
     }

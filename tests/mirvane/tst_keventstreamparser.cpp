@@ -51,20 +51,30 @@ void tst_KEventStreamParser::parsesTheFormat_data()
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("LF line ends") << QByteArray("data: a\n\ndata: b\n\n") << "[message|a|] [message|b|]";
-    QTest::newRow("CRLF line ends") << QByteArray("data: a\r\n\r\ndata: b\r\n\r\n") << "[message|a|] [message|b|]";
-    QTest::newRow("CR line ends") << QByteArray("data: a\r\rdata: b\r\r") << "[message|a|] [message|b|]";
+    QTest::newRow("LF line ends") << QByteArray("data: a\n\ndata: b\n\n")
+                                  << "[message|a|] [message|b|]";
+    QTest::newRow("CRLF line ends")
+        << QByteArray("data: a\r\n\r\ndata: b\r\n\r\n") << "[message|a|] [message|b|]";
+    QTest::newRow("CR line ends") << QByteArray("data: a\r\rdata: b\r\r")
+                                  << "[message|a|] [message|b|]";
     QTest::newRow("comments and keep-alives dispatch nothing")
         << QByteArray(": hello\n\n:\n\n\n\ndata: x\n: inside\n\n") << "[message|x|]";
-    QTest::newRow("data lines joined with LF") << QByteArray("data: one\ndata:two\ndata\n\n") << "[message|one\ntwo\n|]";
-    QTest::newRow("only one blank after the colon is dropped") << QByteArray("data:  two blanks\n\n") << "[message| two blanks|]";
-    QTest::newRow("event type and id") << QByteArray("event: delta\nid: 7\ndata: d\n\ndata: e\n\n")
-                                       << "[delta|d|7] [message|e|7]";
-    QTest::newRow("byte-order mark skipped") << QByteArray("\xEF\xBB\xBF" "data: bom\n\n") << "[message|bom|]";
-    QTest::newRow("unterminated event is not dispatched") << QByteArray("data: a\n\ndata: half") << "[message|a|]";
-    QTest::newRow("unknown fields and retry ignored") << QByteArray("retry: 10\nfoo: bar\ndata: z\n\n") << "[message|z|]";
-    QTest::newRow("UTF-8 passes through") << QByteArray("data: w\xC3\xB6rld \xE2\x9C\xA8\n\n")
-                                          << QString::fromUtf8("[message|w\xC3\xB6rld \xE2\x9C\xA8|]");
+    QTest::newRow("data lines joined with LF")
+        << QByteArray("data: one\ndata:two\ndata\n\n") << "[message|one\ntwo\n|]";
+    QTest::newRow("only one blank after the colon is dropped")
+        << QByteArray("data:  two blanks\n\n") << "[message| two blanks|]";
+    QTest::newRow("event type and id")
+        << QByteArray("event: delta\nid: 7\ndata: d\n\ndata: e\n\n") << "[delta|d|7] [message|e|7]";
+    QTest::newRow("byte-order mark skipped") << QByteArray("\xEF\xBB\xBF"
+                                                           "data: bom\n\n")
+                                             << "[message|bom|]";
+    QTest::newRow("unterminated event is not dispatched")
+        << QByteArray("data: a\n\ndata: half") << "[message|a|]";
+    QTest::newRow("unknown fields and retry ignored")
+        << QByteArray("retry: 10\nfoo: bar\ndata: z\n\n") << "[message|z|]";
+    QTest::newRow("UTF-8 passes through")
+        << QByteArray("data: w\xC3\xB6rld \xE2\x9C\xA8\n\n")
+        << QString::fromUtf8("[message|w\xC3\xB6rld \xE2\x9C\xA8|]");
 }
 
 void tst_KEventStreamParser::parsesTheFormat()
@@ -77,13 +87,16 @@ void tst_KEventStreamParser::parsesTheFormat()
 void tst_KEventStreamParser::sameEventsWhereverCut_data()
 {
     QTest::addColumn<QByteArray>("stream");
-    QTest::newRow("chat completion chunks")
-        << QByteArray(": keep-alive\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"w\xC3\xB6rld \xE2\x9C\xA8\"}}]}\r\n\r\n"
-                      ":\r\ndata: {\"usage\":{\"total_tokens\":3}}\r\r"
-                      "event: x\ndata: [DONE]\n\n");
+    QTest::newRow("chat completion chunks") << QByteArray(
+        ": keep-alive\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"w\xC3\xB6rld "
+        "\xE2\x9C\xA8\"}}]}\r\n\r\n"
+        ":\r\ndata: {\"usage\":{\"total_tokens\":3}}\r\r"
+        "event: x\ndata: [DONE]\n\n");
     QTest::newRow("multi-line data with CR, LF and CRLF")
-        << QByteArray("id: 1\rdata: a\r\ndata: b\ndata: c\r\r\n\n: comment \xF0\x9F\x98\x80\r\ndata:\xF0\x9F\x98\x80\r\n\r\n");
-    QTest::newRow("byte-order mark and empty data") << QByteArray("\xEF\xBB\xBF" "data\n\ndata:\r\n\r\n");
+        << QByteArray("id: 1\rdata: a\r\ndata: b\ndata: c\r\r\n\n: comment "
+                      "\xF0\x9F\x98\x80\r\ndata:\xF0\x9F\x98\x80\r\n\r\n");
+    QTest::newRow("byte-order mark and empty data") << QByteArray("\xEF\xBB\xBF"
+                                                                  "data\n\ndata:\r\n\r\n");
 }
 
 void tst_KEventStreamParser::sameEventsWhereverCut()
@@ -132,8 +145,10 @@ void tst_KEventStreamParser::ndjsonLines_data()
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("LF and CRLF, blank lines skipped")
-        << QByteArray("{\"a\":1}\n\n{\"b\":2}\r\n  \n{\"c\":3}\n") << QStringList{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
-    QTest::newRow("last line without LF") << QByteArray("{\"a\":1}\n{\"b\":2}") << QStringList{"{\"a\":1}", "{\"b\":2}"};
+        << QByteArray("{\"a\":1}\n\n{\"b\":2}\r\n  \n{\"c\":3}\n")
+        << QStringList{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"};
+    QTest::newRow("last line without LF")
+        << QByteArray("{\"a\":1}\n{\"b\":2}") << QStringList{"{\"a\":1}", "{\"b\":2}"};
 }
 
 void tst_KEventStreamParser::ndjsonLines()
@@ -149,7 +164,9 @@ void tst_KEventStreamParser::ndjsonLines()
         QStringList got;
         for (const std::string& l : lines)
             got << QString::fromStdString(l);
-        QVERIFY2(got == expected, qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(got.join(QLatin1Char('|')))));
+        QVERIFY2(
+            got == expected,
+            qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(got.join(QLatin1Char('|')))));
     }
 }
 

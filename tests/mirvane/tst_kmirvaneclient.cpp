@@ -76,7 +76,8 @@ struct PluginLog
     {
         QStringList out;
         for (const Line& line : snapshot()) {
-            if (line.type == type && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
+            if (line.type == type
+                && line.text.contains(QLatin1Char('"') + requestId + QLatin1Char('"')))
                 out << line.text;
         }
         return out;
@@ -205,7 +206,8 @@ void tst_KMirvaneClient::cleanupTestCase()
         QVERIFY2(!line.contains(QLatin1String(apiKey)) && !line.contains(QLatin1String("sk-abc")),
                  "the API key never reaches the log");
     for (const QString& line : qAsConst(m_log))
-        QVERIFY2(!line.startsWith(QLatin1String("mirvane ")), "the plug-in logs under its own category only");
+        QVERIFY2(!line.startsWith(QLatin1String("mirvane ")),
+                 "the plug-in logs under its own category only");
 }
 
 IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
@@ -231,7 +233,8 @@ IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
 IMirvaneClient* tst_KMirvaneClient::createWithConfigFile(const QString& file)
 {
     destroy();
-    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(++m_next))));
+    qputenv("XDG_DATA_HOME",
+            QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(++m_next))));
     qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     m_client = m_plugin.create();
     return m_client;
@@ -245,7 +248,8 @@ void tst_KMirvaneClient::destroy()
 }
 
 std::shared_ptr<PieceRecorder> tst_KMirvaneClient::call(const char* component, const char* action,
-                                                       const QJsonObject& data, const QJsonObject& extra)
+                                                        const QJsonObject& data,
+                                                        const QJsonObject& extra)
 {
     auto recorder = std::make_shared<PieceRecorder>();
     const QString id = QStringLiteral("r%1").arg(++m_next);
@@ -257,12 +261,13 @@ std::shared_ptr<PieceRecorder> tst_KMirvaneClient::call(const char* component, c
 
 QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJsonObject& more) const
 {
-    QJsonObject config{{QStringLiteral("backend"), QStringLiteral("openai")},
-                       {QStringLiteral("base_url"), m_server->url(scenario)},
-                       {QStringLiteral("model"), QStringLiteral("test-model")},
-                       {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")},
-                       {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")},
-                       {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("unused"))}};
+    QJsonObject config{
+        {QStringLiteral("backend"), QStringLiteral("openai")},
+        {QStringLiteral("base_url"), m_server->url(scenario)},
+        {QStringLiteral("model"), QStringLiteral("test-model")},
+        {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")},
+        {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")},
+        {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("unused"))}};
     for (auto it = more.begin(); it != more.end(); ++it)
         config.insert(it.key(), it.value());
     return config;
@@ -271,13 +276,19 @@ QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJso
 int tst_KMirvaneClient::storedAnswers()
 {
     int answers = 0;
-    const QJsonArray sessions = call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
-                                    ->lastPiece().value(QLatin1String("sessions")).toArray();
+    const QJsonArray sessions =
+        call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
+            ->lastPiece()
+            .value(QLatin1String("sessions"))
+            .toArray();
     for (const QJsonValue& s : sessions) {
         const QJsonArray messages = call("chat_completion", "get_sess_msg_history", s.toObject())
-                                        ->lastPiece().value(QLatin1String("messages")).toArray();
+                                        ->lastPiece()
+                                        .value(QLatin1String("messages"))
+                                        .toArray();
         for (const QJsonValue& m : messages)
-            answers += m.toObject().value(QLatin1String("role")) == QLatin1String("assistant") ? 1 : 0;
+            answers +=
+                m.toObject().value(QLatin1String("role")) == QLatin1String("assistant") ? 1 : 0;
     }
     return answers;
 }
@@ -285,7 +296,8 @@ int tst_KMirvaneClient::storedAnswers()
 void tst_KMirvaneClient::offlineChatStreamsSeveralPieces()
 {
     QVERIFY(create());
-    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
+    const auto r =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
     const auto pieces = r->pieces();
     QVERIFY2(r->endsOnce(), "exactly one final piece, and it is the last");
     QVERIFY2(pieces.size() >= 4, "the offline answer streams in several pieces");
@@ -299,18 +311,22 @@ void tst_KMirvaneClient::offlineChatStreamsSeveralPieces()
     QCOMPARE(last.value(QLatin1String("backend")).toString(), QStringLiteral("offline"));
     QCOMPARE(last.value(QLatin1String("content")).toString(), r->deltas());
     QVERIFY2(r->deltas().contains(QLatin1String("offline")), "the responder says it is offline");
-    QVERIFY2(r->deltas().contains(QLatin1String("What is 2+2?")), "the responder repeats the question");
+    QVERIFY2(r->deltas().contains(QLatin1String("What is 2+2?")),
+             "the responder repeats the question");
 
     // The turn is in the session's history.
     const QString session = last.value(QLatin1String("session_id")).toString();
-    const auto history = call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), session}});
+    const auto history =
+        call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), session}});
     const QJsonArray messages = history->lastPiece().value(QLatin1String("messages")).toArray();
     QCOMPARE(messages.size(), 2);
-    QCOMPARE(messages.at(0).toObject().value(QLatin1String("role")).toString(), QStringLiteral("user"));
+    QCOMPARE(messages.at(0).toObject().value(QLatin1String("role")).toString(),
+             QStringLiteral("user"));
     QCOMPARE(messages.at(1).toObject().value(QLatin1String("content")).toString(), r->deltas());
 
     // The same question gets the same answer.
-    const auto again = call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
+    const auto again =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"What is 2+2?"})"));
     QCOMPARE(again->deltas(), r->deltas());
 }
 
@@ -324,28 +340,46 @@ void tst_KMirvaneClient::localActions_data()
 
     QTest::newRow("image generation unsupported offline")
         << QByteArray("chat_image_completion") << QByteArray("chat_image_generate_create")
-        << QByteArray(R"({"prompt":"a cat"})") << "unsupported" << "";
-    QTest::newRow("action of another component") << QByteArray("session") << QByteArray("send_completion_msg")
-                                                 << QByteArray("{}") << "unknown_action" << "";
-    QTest::newRow("unknown component") << QByteArray("") << QByteArray("") << QByteArray("{}") << "unknown_action" << "";
-    QTest::newRow("close_session without id") << QByteArray("session") << QByteArray("close_session")
-                                              << QByteArray("{}") << "bad_data" << "";
-    QTest::newRow("chat without content") << QByteArray("chat_completion") << QByteArray("send_completion_msg")
-                                          << QByteArray(R"({"content":7})") << "bad_data" << "";
-    QTest::newRow("stop without target") << QByteArray("chat_completion") << QByteArray("stop_completion_msg")
-                                         << QByteArray("{}") << "bad_data" << "";
-    QTest::newRow("history of a missing session") << QByteArray("chat_completion") << QByteArray("get_sess_msg_history")
-                                                  << QByteArray(R"({"session_id":"nope"})") << "not_found" << "";
-    QTest::newRow("preset questions") << QByteArray("command") << QByteArray("get_preset_q_list")
-                                      << QByteArray("{}") << "" << "questions";
-    QTest::newRow("prompt templates are the instructions") << QByteArray("command") << QByteArray("get_prompt_tpl_list")
-                                                           << QByteArray("{}") << "" << "templates";
+        << QByteArray(R"({"prompt":"a cat"})") << "unsupported"
+        << "";
+    QTest::newRow("action of another component")
+        << QByteArray("session") << QByteArray("send_completion_msg") << QByteArray("{}")
+        << "unknown_action"
+        << "";
+    QTest::newRow("unknown component")
+        << QByteArray("") << QByteArray("") << QByteArray("{}") << "unknown_action"
+        << "";
+    QTest::newRow("close_session without id")
+        << QByteArray("session") << QByteArray("close_session") << QByteArray("{}") << "bad_data"
+        << "";
+    QTest::newRow("chat without content")
+        << QByteArray("chat_completion") << QByteArray("send_completion_msg")
+        << QByteArray(R"({"content":7})") << "bad_data"
+        << "";
+    QTest::newRow("stop without target")
+        << QByteArray("chat_completion") << QByteArray("stop_completion_msg") << QByteArray("{}")
+        << "bad_data"
+        << "";
+    QTest::newRow("history of a missing session")
+        << QByteArray("chat_completion") << QByteArray("get_sess_msg_history")
+        << QByteArray(R"({"session_id":"nope"})") << "not_found"
+        << "";
+    QTest::newRow("preset questions")
+        << QByteArray("command") << QByteArray("get_preset_q_list") << QByteArray("{}") << ""
+        << "questions";
+    QTest::newRow("prompt templates are the instructions")
+        << QByteArray("command") << QByteArray("get_prompt_tpl_list") << QByteArray("{}") << ""
+        << "templates";
     QTest::newRow("table structured") << QByteArray("command") << QByteArray("sht_data_structured")
-                                      << QByteArray(R"({"text":"a,b\n1,2\n3,4\n"})") << "" << "columns";
-    QTest::newRow("image themes") << QByteArray("chat_image_completion") << QByteArray("chat_image_theme_config")
-                                  << QByteArray("{}") << "" << "themes";
-    QTest::newRow("stop of nothing running") << QByteArray("chat_completion") << QByteArray("stop_completion_msg")
-                                             << QByteArray(R"({"request_id":"gone"})") << "" << "stopped";
+                                      << QByteArray(R"({"text":"a,b\n1,2\n3,4\n"})") << ""
+                                      << "columns";
+    QTest::newRow("image themes") << QByteArray("chat_image_completion")
+                                  << QByteArray("chat_image_theme_config") << QByteArray("{}") << ""
+                                  << "themes";
+    QTest::newRow("stop of nothing running")
+        << QByteArray("chat_completion") << QByteArray("stop_completion_msg")
+        << QByteArray(R"({"request_id":"gone"})") << ""
+        << "stopped";
 }
 
 void tst_KMirvaneClient::localActions()
@@ -356,12 +390,18 @@ void tst_KMirvaneClient::localActions()
     QFETCH(QString, errorCode);
     QFETCH(QString, key);
     QVERIFY(create());
-    const auto r = call(component.constData(), action.constData(), QJsonDocument::fromJson(data).object());
+    const auto r =
+        call(component.constData(), action.constData(), QJsonDocument::fromJson(data).object());
     QVERIFY2(r->endsOnce(), "exactly one final piece");
     QCOMPARE(r->count(), 1);
     QCOMPARE(r->errorCode(), errorCode);
     if (!errorCode.isEmpty())
-        QVERIFY2(!r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().isEmpty(),
+        QVERIFY2(!r->lastPiece()
+                      .value(QLatin1String("error"))
+                      .toObject()
+                      .value(QLatin1String("message"))
+                      .toString()
+                      .isEmpty(),
                  "an error piece carries a readable message");
     if (!key.isEmpty())
         QVERIFY2(r->lastPiece().contains(key), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
@@ -384,26 +424,41 @@ void tst_KMirvaneClient::configurationFileProblems_data()
     QTest::addColumn<QString>("messageHas"); // in the chat error, when there is one
     QTest::addColumn<QString>("logHas");     // in the one warning about the file
 
-    QTest::newRow("named file that does not exist")
-        << "missing" << QByteArray() << "bad_config" << "does not exist" << "does not exist";
-    QTest::newRow("named file that cannot be read")
-        << "folder" << QByteArray() << "bad_config" << "cannot read" << "cannot read";
+    QTest::newRow("named file that does not exist") << "missing" << QByteArray() << "bad_config"
+                                                    << "does not exist"
+                                                    << "does not exist";
+    QTest::newRow("named file that cannot be read") << "folder" << QByteArray() << "bad_config"
+                                                    << "cannot read"
+                                                    << "cannot read";
     QTest::newRow("JSON syntax error names the offset")
-        << "text" << QByteArray("{\"backend\": \"offline\",, }") << "bad_config" << "at offset 23" << "at offset 23";
+        << "text" << QByteArray("{\"backend\": \"offline\",, }") << "bad_config"
+        << "at offset 23"
+        << "at offset 23";
     QTest::newRow("unknown key is a warning, the file still works")
-        << "text" << QByteArray(R"({"backend":"offline","modle":"x"})") << "" << "" << "unknown key \"modle\"";
+        << "text" << QByteArray(R"({"backend":"offline","modle":"x"})") << ""
+        << ""
+        << "unknown key \"modle\"";
     QTest::newRow("unknown key of a provider is a warning")
-        << "text" << QByteArray(R"({"providers":{"here":{"backend":"offline","modle":"x"}}})") << "" << ""
+        << "text" << QByteArray(R"({"providers":{"here":{"backend":"offline","modle":"x"}}})") << ""
+        << ""
         << "unknown key \"providers.here.modle\"";
     QTest::newRow("several providers and no default_provider")
-        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline"},"b":{"backend":"offline"}}})")
-        << "bad_config" << "\"default_provider\" must name one of the providers" << "\"default_provider\"";
+        << "text"
+        << QByteArray(R"({"providers":{"a":{"backend":"offline"},"b":{"backend":"offline"}}})")
+        << "bad_config"
+        << "\"default_provider\" must name one of the providers"
+        << "\"default_provider\"";
     QTest::newRow("provider without a base_url")
-        << "text" << QByteArray(R"({"providers":{"a":{"model":"m"}}})")
-        << "bad_config" << "\"providers.a.base_url\" must be an http or https URL" << "providers.a.base_url";
+        << "text" << QByteArray(R"({"providers":{"a":{"model":"m"}}})") << "bad_config"
+        << "\"providers.a.base_url\" must be an http or https URL"
+        << "providers.a.base_url";
     QTest::newRow("provider header with a line break")
-        << "text" << QByteArray(R"({"providers":{"a":{"backend":"offline","headers":{"X-A":"1\r\nX-B: 2"}}}})")
-        << "bad_config" << "\"providers.a.headers\"" << "providers.a.headers";
+        << "text"
+        << QByteArray(
+               R"({"providers":{"a":{"backend":"offline","headers":{"X-A":"1\r\nX-B: 2"}}}})")
+        << "bad_config"
+        << "\"providers.a.headers\""
+        << "providers.a.headers";
 }
 
 void tst_KMirvaneClient::configurationFileProblems()
@@ -424,12 +479,19 @@ void tst_KMirvaneClient::configurationFileProblems()
     }
     QVERIFY(createWithConfigFile(file));
     for (int i = 0; i < 2; ++i) {
-        const auto chat = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
+        const auto chat =
+            call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
         QCOMPARE(chat->errorCode(), code);
-        const QString message = chat->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
-        QVERIFY2(message.contains(messageHas) && (code.isEmpty() || message.contains(file)), qPrintable(message));
+        const QString message = chat->lastPiece()
+                                    .value(QLatin1String("error"))
+                                    .toObject()
+                                    .value(QLatin1String("message"))
+                                    .toString();
+        QVERIFY2(message.contains(messageHas) && (code.isEmpty() || message.contains(file)),
+                 qPrintable(message));
     }
-    QVERIFY2(call("session", "get_user_sess_list", {})->errorCode().isEmpty(), "the store works whatever the file");
+    QVERIFY2(call("session", "get_user_sess_list", {})->errorCode().isEmpty(),
+             "the store works whatever the file");
 
     // Said once, as a warning, however many requests meet it.
     QStringList about;
@@ -452,7 +514,8 @@ void tst_KMirvaneClient::configurationReloadedWhenChanged()
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
         out.write(text);
-        return out.setFileTime(QDateTime::currentDateTime().addSecs(10 * ++step), QFileDevice::FileModificationTime);
+        return out.setFileTime(QDateTime::currentDateTime().addSecs(10 * ++step),
+                               QFileDevice::FileModificationTime);
     };
     const auto modelSent = [&](const QJsonObject& data) {
         const int before = m_server->requests().size();
@@ -460,12 +523,18 @@ void tst_KMirvaneClient::configurationReloadedWhenChanged()
         const auto sent = m_server->requests().mid(before);
         if (!r->errorCode().isEmpty() || sent.size() != 1)
             return QStringLiteral("error %1, %2 requests").arg(r->errorCode()).arg(sent.size());
-        return QJsonDocument::fromJson(sent.first().body).object().value(QLatin1String("model")).toString();
+        return QJsonDocument::fromJson(sent.first().body)
+            .object()
+            .value(QLatin1String("model"))
+            .toString();
     };
     const QJsonObject hi = obj(R"({"content":"hi"})");
     QCOMPARE(modelSent(hi), QStringLiteral("test-model"));
 
-    QVERIFY(rewrite(QJsonDocument(openAiConfig(QStringLiteral("ok"), {{QStringLiteral("model"), QStringLiteral("second-model")}})).toJson()));
+    QVERIFY(rewrite(
+        QJsonDocument(openAiConfig(QStringLiteral("ok"),
+                                   {{QStringLiteral("model"), QStringLiteral("second-model")}}))
+            .toJson()));
     QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
 
     // A broken file keeps the configuration in effect, with a warning.
@@ -473,18 +542,21 @@ void tst_KMirvaneClient::configurationReloadedWhenChanged()
     QCOMPARE(modelSent(hi), QStringLiteral("second-model"));
     QStringList warnings;
     for (const PluginLog::Line& line : PluginLog::instance().snapshot()) {
-        if (line.type == QtWarningMsg && line.text.contains(file) && line.text.contains(QLatin1String("stays in effect")))
+        if (line.type == QtWarningMsg && line.text.contains(file)
+            && line.text.contains(QLatin1String("stays in effect")))
             warnings << line.text;
     }
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().contains(QLatin1String("offset")), qPrintable(warnings.first()));
 
     // The next good file takes effect, here in the form with named providers.
-    const QJsonObject providers{{QStringLiteral("fast"),
-                                 QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
-                                             {QStringLiteral("model"), QStringLiteral("fast-model")}}}};
+    const QJsonObject providers{
+        {QStringLiteral("fast"),
+         QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                     {QStringLiteral("model"), QStringLiteral("fast-model")}}}};
     QVERIFY(rewrite(QJsonDocument(QJsonObject{{QStringLiteral("providers"), providers}}).toJson()));
-    QCOMPARE(modelSent({{QStringLiteral("content"), QStringLiteral("hi")}, {QStringLiteral("provider"), QStringLiteral("fast")}}),
+    QCOMPARE(modelSent({{QStringLiteral("content"), QStringLiteral("hi")},
+                        {QStringLiteral("provider"), QStringLiteral("fast")}}),
              QStringLiteral("fast-model"));
     QCOMPARE(modelSent(hi), QStringLiteral("fast-model"));
 }
@@ -493,7 +565,8 @@ void tst_KMirvaneClient::completionStreamsDeltasInOrder()
 {
     QVERIFY(create(openAiConfig(QStringLiteral("ok"))));
     const int before = m_server->requests().size();
-    const auto first = call("chat_completion", "send_completion_msg", obj(R"({"content":"Say hello"})"));
+    const auto first =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"Say hello"})"));
     QVERIFY2(first->endsOnce(), qPrintable(QJsonDocument(first->lastPiece()).toJson()));
     QCOMPARE(first->errorCode(), QString());
     const QStringList expected = TestHttpServer::okDeltas();
@@ -503,7 +576,9 @@ void tst_KMirvaneClient::completionStreamsDeltasInOrder()
         QCOMPARE(pieces.at(i).object.value(QLatin1String("delta")).toString(), expected.at(i));
     const QJsonObject last = first->lastPiece();
     QCOMPARE(last.value(QLatin1String("content")).toString(), expected.join(QString()));
-    QCOMPARE(last.value(QLatin1String("usage")).toObject().value(QLatin1String("total_tokens")).toInt(), 12);
+    QCOMPARE(
+        last.value(QLatin1String("usage")).toObject().value(QLatin1String("total_tokens")).toInt(),
+        12);
     QCOMPARE(last.value(QLatin1String("finish_reason")).toString(), QStringLiteral("stop"));
     QCOMPARE(last.value(QLatin1String("backend")).toString(), QStringLiteral("openai"));
 
@@ -528,8 +603,10 @@ void tst_KMirvaneClient::completionStreamsDeltasInOrder()
     for (const QJsonValue& m : messages)
         roles << m.toObject().value(QLatin1String("role")).toString();
     QCOMPARE(roles, (QStringList{"system", "user", "assistant", "user"}));
-    QCOMPARE(messages.at(2).toObject().value(QLatin1String("content")).toString(), expected.join(QString()));
-    QCOMPARE(messages.at(3).toObject().value(QLatin1String("content")).toString(), QStringLiteral("And again"));
+    QCOMPARE(messages.at(2).toObject().value(QLatin1String("content")).toString(),
+             expected.join(QString()));
+    QCOMPARE(messages.at(3).toObject().value(QLatin1String("content")).toString(),
+             QStringLiteral("And again"));
 
     for (const auto& p : pieces)
         QVERIFY2(!QJsonDocument(p.object).toJson().contains(apiKey), "no piece echoes the API key");
@@ -542,27 +619,34 @@ void tst_KMirvaneClient::providersModelsAndParameters_data()
     QTest::addColumn<QString>("messageHas"); // in the error, when there is one
     QTest::addColumn<QByteArray>("path");    // of the request sent; empty when none may be sent
     QTest::addColumn<QString>("model");
-    QTest::addColumn<QString>("system");     // the first message sent
-    QTest::addColumn<QByteArray>("team");    // the X-Team header sent
-    QTest::addColumn<QString>("backend");    // in the final piece
+    QTest::addColumn<QString>("system");  // the first message sent
+    QTest::addColumn<QByteArray>("team"); // the X-Team header sent
+    QTest::addColumn<QString>("backend"); // in the final piece
 
     QTest::newRow("no provider: the default one")
-        << QByteArray(R"({"content":"hi"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
-        << "test-model" << "Be brief." << QByteArray() << "openai";
+        << QByteArray(R"({"content":"hi"})") << ""
+        << "" << QByteArray("/ok/v1/chat/completions") << "test-model"
+        << "Be brief." << QByteArray() << "openai";
     QTest::newRow("named provider: its URL, model, prompt and headers")
-        << QByteArray(R"({"content":"hi","provider":"second"})") << "" << "" << QByteArray("/ok/second/v1/chat/completions")
-        << "other-model" << "Answer in French." << QByteArray("docs") << "openai";
+        << QByteArray(R"({"content":"hi","provider":"second"})") << ""
+        << "" << QByteArray("/ok/second/v1/chat/completions") << "other-model"
+        << "Answer in French." << QByteArray("docs") << "openai";
     QTest::newRow("model of the provider's list")
-        << QByteArray(R"({"content":"hi","model":"big-model"})") << "" << "" << QByteArray("/ok/v1/chat/completions")
-        << "big-model" << "Be brief." << QByteArray() << "openai";
+        << QByteArray(R"({"content":"hi","model":"big-model"})") << ""
+        << "" << QByteArray("/ok/v1/chat/completions") << "big-model"
+        << "Be brief." << QByteArray() << "openai";
     QTest::newRow("provider with the offline backend")
-        << QByteArray(R"({"content":"hi","provider":"local"})") << "" << "" << QByteArray() << "" << "" << QByteArray() << "offline";
+        << QByteArray(R"({"content":"hi","provider":"local"})") << ""
+        << "" << QByteArray() << ""
+        << "" << QByteArray() << "offline";
     QTest::newRow("model not in the list is bad_data")
-        << QByteArray(R"({"content":"hi","model":"huge-model"})") << "bad_data" << "\"model\"" << QByteArray()
-        << "" << "" << QByteArray() << "";
+        << QByteArray(R"({"content":"hi","model":"huge-model"})") << "bad_data"
+        << "\"model\"" << QByteArray() << ""
+        << "" << QByteArray() << "";
     QTest::newRow("unknown provider is bad_data")
-        << QByteArray(R"({"content":"hi","provider":"nope"})") << "bad_data" << "\"provider\"" << QByteArray()
-        << "" << "" << QByteArray() << "";
+        << QByteArray(R"({"content":"hi","provider":"nope"})") << "bad_data"
+        << "\"provider\"" << QByteArray() << ""
+        << "" << QByteArray() << "";
 }
 
 void tst_KMirvaneClient::providersModelsAndParameters()
@@ -577,15 +661,19 @@ void tst_KMirvaneClient::providersModelsAndParameters()
     QFETCH(QString, backend);
 
     const QJsonObject providers{
-        {QStringLiteral("main"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
-                                             {QStringLiteral("model"), QStringLiteral("test-model")},
-                                             {QStringLiteral("models"), QJsonArray{QStringLiteral("big-model")}},
-                                             {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")}}},
-        {QStringLiteral("second"), QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok/second"))},
-                                               {QStringLiteral("model"), QStringLiteral("other-model")},
-                                               {QStringLiteral("system_prompt"), QStringLiteral("Answer in French.")},
-                                               {QStringLiteral("headers"), QJsonObject{{QStringLiteral("X-Team"), QStringLiteral("docs")}}}}},
-        {QStringLiteral("local"), QJsonObject{{QStringLiteral("backend"), QStringLiteral("offline")}}}};
+        {QStringLiteral("main"),
+         QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok"))},
+                     {QStringLiteral("model"), QStringLiteral("test-model")},
+                     {QStringLiteral("models"), QJsonArray{QStringLiteral("big-model")}},
+                     {QStringLiteral("api_key_env"), QStringLiteral("MIRVANE_TEST_KEY")}}},
+        {QStringLiteral("second"),
+         QJsonObject{{QStringLiteral("base_url"), m_server->url(QStringLiteral("ok/second"))},
+                     {QStringLiteral("model"), QStringLiteral("other-model")},
+                     {QStringLiteral("system_prompt"), QStringLiteral("Answer in French.")},
+                     {QStringLiteral("headers"),
+                      QJsonObject{{QStringLiteral("X-Team"), QStringLiteral("docs")}}}}},
+        {QStringLiteral("local"),
+         QJsonObject{{QStringLiteral("backend"), QStringLiteral("offline")}}}};
     QVERIFY(create({{QStringLiteral("providers"), providers},
                     {QStringLiteral("default_provider"), QStringLiteral("main")},
                     {QStringLiteral("system_prompt"), QStringLiteral("Be brief.")}}));
@@ -593,7 +681,8 @@ void tst_KMirvaneClient::providersModelsAndParameters()
     const int before = m_server->requests().size();
     QJsonObject fields = QJsonDocument::fromJson(data).object();
     // The sampling fields go into the body as they are.
-    const QJsonObject sampling = obj(R"({"temperature":0.25,"top_p":0.5,"max_tokens":64,"stop":["END"],"seed":7})");
+    const QJsonObject sampling =
+        obj(R"({"temperature":0.25,"top_p":0.5,"max_tokens":64,"stop":["END"],"seed":7})");
     for (auto it = sampling.begin(); it != sampling.end(); ++it)
         fields.insert(it.key(), it.value());
     const auto r = call("chat_completion", "send_completion_msg", fields);
@@ -601,7 +690,12 @@ void tst_KMirvaneClient::providersModelsAndParameters()
     QCOMPARE(r->errorCode(), code);
     const QList<TestHttpServer::Request> sent = m_server->requests().mid(before);
     if (!code.isEmpty()) {
-        QVERIFY2(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(messageHas),
+        QVERIFY2(r->lastPiece()
+                     .value(QLatin1String("error"))
+                     .toObject()
+                     .value(QLatin1String("message"))
+                     .toString()
+                     .contains(messageHas),
                  qPrintable(QJsonDocument(r->lastPiece()).toJson()));
         QCOMPARE(sent.size(), 0);
         return;
@@ -616,7 +710,13 @@ void tst_KMirvaneClient::providersModelsAndParameters()
     QCOMPARE(sent.first().headers.value("x-team"), team);
     const QJsonObject body = QJsonDocument::fromJson(sent.first().body).object();
     QCOMPARE(body.value(QLatin1String("model")).toString(), model);
-    QCOMPARE(body.value(QLatin1String("messages")).toArray().first().toObject().value(QLatin1String("content")).toString(), system);
+    QCOMPARE(body.value(QLatin1String("messages"))
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value(QLatin1String("content"))
+                 .toString(),
+             system);
     for (auto it = sampling.begin(); it != sampling.end(); ++it)
         QCOMPARE(body.value(it.key()), it.value());
     QCOMPARE(body.value(QLatin1String("stream")).toBool(), true);
@@ -627,7 +727,8 @@ void tst_KMirvaneClient::toolCallsAndReasoning_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QStringList>("reasoningPieces");
 
-    QTest::newRow("event stream, calls assembled across split events") << "toolcalls" << QStringList{"Think", "ing."};
+    QTest::newRow("event stream, calls assembled across split events")
+        << "toolcalls" << QStringList{"Think", "ing."};
     QTest::newRow("one JSON answer") << "toolcallsjson" << QStringList{"Thinking."};
 }
 
@@ -636,14 +737,17 @@ void tst_KMirvaneClient::toolCallsAndReasoning()
     QFETCH(QString, scenario);
     QFETCH(QStringList, reasoningPieces);
     QVERIFY(create(openAiConfig(scenario)));
-    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"Weather in Oslo?"})"));
+    const auto r =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"Weather in Oslo?"})"));
     QVERIFY2(r->endsOnce(), "exactly one final piece");
     QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
     const QJsonObject last = r->lastPiece();
     QCOMPARE(last.value(QLatin1String("finish_reason")).toString(), QStringLiteral("tool_calls"));
-    const QJsonArray expected = QJsonDocument::fromJson(
-        R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},
-            {"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}])").array();
+    const QJsonArray expected =
+        QJsonDocument::fromJson(
+            R"([{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},
+            {"id":"call_2","type":"function","function":{"name":"get_time","arguments":"{}"}}])")
+            .array();
     QCOMPARE(last.value(QLatin1String("tool_calls")).toArray(), expected);
     QCOMPARE(last.value(QLatin1String("content")).toString(), QStringLiteral("Let me check."));
     QCOMPARE(r->deltas(), QStringLiteral("Let me check."));
@@ -667,14 +771,22 @@ void tst_KMirvaneClient::rateLimits_data()
 
     const int ok = TestHttpServer::okDeltas().size();
     // retry_after_max_ms is 50 in every row, so a Retry-After of an hour still ends quickly.
-    QTest::newRow("429 with Retry-After in seconds, then the answer") << "ratelimit/a/429/1/3600" << "" << 2 << ok;
-    QTest::newRow("503 with Retry-After, then the answer") << "ratelimit/b/503/1/1" << "" << 2 << ok;
-    QTest::newRow("Retry-After as an HTTP date") << "ratelimit/c/429/1/date" << "" << 2 << ok;
-    QTest::newRow("Retry-After date in the past") << "ratelimit/d/429/1/past" << "" << 2 << ok;
-    QTest::newRow("429 without Retry-After") << "ratelimit/e/429/1/-" << "" << 2 << ok;
-    QTest::newRow("two retries at most") << "ratelimit/f/429/5/0" << "http_status" << 3 << 0;
-    QTest::newRow("other statuses are not retried") << "ratelimit/g/500/5/0" << "http_status" << 1 << 0;
-    QTest::newRow("never retried after the first piece") << "limitedmidstream" << "bad_response" << 1 << 1;
+    QTest::newRow("429 with Retry-After in seconds, then the answer") << "ratelimit/a/429/1/3600"
+                                                                      << "" << 2 << ok;
+    QTest::newRow("503 with Retry-After, then the answer") << "ratelimit/b/503/1/1"
+                                                           << "" << 2 << ok;
+    QTest::newRow("Retry-After as an HTTP date") << "ratelimit/c/429/1/date"
+                                                 << "" << 2 << ok;
+    QTest::newRow("Retry-After date in the past") << "ratelimit/d/429/1/past"
+                                                  << "" << 2 << ok;
+    QTest::newRow("429 without Retry-After") << "ratelimit/e/429/1/-"
+                                             << "" << 2 << ok;
+    QTest::newRow("two retries at most") << "ratelimit/f/429/5/0"
+                                         << "http_status" << 3 << 0;
+    QTest::newRow("other statuses are not retried") << "ratelimit/g/500/5/0"
+                                                    << "http_status" << 1 << 0;
+    QTest::newRow("never retried after the first piece") << "limitedmidstream"
+                                                         << "bad_response" << 1 << 1;
 }
 
 void tst_KMirvaneClient::rateLimits()
@@ -692,7 +804,12 @@ void tst_KMirvaneClient::rateLimits()
     if (code.isEmpty())
         QCOMPARE(r->deltas(), TestHttpServer::okDeltas().join(QString()));
     if (code == QLatin1String("http_status"))
-        QVERIFY(r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().contains(QLatin1String("slow down")));
+        QVERIFY(r->lastPiece()
+                    .value(QLatin1String("error"))
+                    .toObject()
+                    .value(QLatin1String("message"))
+                    .toString()
+                    .contains(QLatin1String("slow down")));
 }
 
 void tst_KMirvaneClient::rateLimitWaitEndsOnStop()
@@ -705,7 +822,8 @@ void tst_KMirvaneClient::rateLimitWaitEndsOnStop()
     m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("limited-1")),
                      obj(R"({"content":"hi"})"), waiting->callback());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requestsTo('/' + path.toUtf8() + '/'), 1, longWait);
-    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("limited-1")}});
+    const auto stop = call("chat_completion", "stop_completion_msg",
+                           {{QStringLiteral("request_id"), QStringLiteral("limited-1")}});
     QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(waiting->finished(), longWait);
     QCOMPARE(waiting->errorCode(), QStringLiteral("cancelled"));
@@ -720,19 +838,30 @@ void tst_KMirvaneClient::completionFailures_data()
     QTest::addColumn<int>("deltasBefore");
     QTest::addColumn<QString>("messageHas"); // a text the error message must hold, or empty
 
-    QTest::newRow("mid-stream disconnect") << "cut" << "connection_lost" << 2 << "";
-    QTest::newRow("HTTP 401") << "status401" << "http_status" << 0 << "refused by the test server";
-    QTest::newRow("HTTP 500") << "status500" << "http_status" << 0 << "refused by the test server";
-    QTest::newRow("malformed event") << "malformed" << "bad_response" << 1 << "";
-    QTest::newRow("connection refused") << "" << "backend_unreachable" << 0 << "";
-    QTest::newRow("idle timeout") << "idle" << "timeout" << 1 << "stalled for 300 ms";
+    QTest::newRow("mid-stream disconnect") << "cut"
+                                           << "connection_lost" << 2 << "";
+    QTest::newRow("HTTP 401") << "status401"
+                              << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("HTTP 500") << "status500"
+                              << "http_status" << 0 << "refused by the test server";
+    QTest::newRow("malformed event") << "malformed"
+                                     << "bad_response" << 1 << "";
+    QTest::newRow("connection refused") << ""
+                                        << "backend_unreachable" << 0 << "";
+    QTest::newRow("idle timeout") << "idle"
+                                  << "timeout" << 1 << "stalled for 300 ms";
     QTest::newRow("first-byte timeout counts to the first byte of the body")
-        << "headonly" << "timeout" << 0 << "no answer within 300 ms";
+        << "headonly"
+        << "timeout" << 0 << "no answer within 300 ms";
     QTest::newRow("200 JSON that is not a chat completion (base_url with /v1)")
-        << "catchall/v1" << "bad_response" << 0 << R"({"status":"ok","service":"catch-all"})";
-    QTest::newRow("event stream without choices") << "nochoices" << "bad_response" << 0 << R"("state":"ready")";
-    QTest::newRow("event stream of only [DONE]") << "doneonly" << "bad_response" << 0 << "data: [DONE]";
-    QTest::newRow("200 text/html") << "html" << "bad_response" << 0 << "<html><body>Welcome";
+        << "catchall/v1"
+        << "bad_response" << 0 << R"({"status":"ok","service":"catch-all"})";
+    QTest::newRow("event stream without choices") << "nochoices"
+                                                  << "bad_response" << 0 << R"("state":"ready")";
+    QTest::newRow("event stream of only [DONE]") << "doneonly"
+                                                 << "bad_response" << 0 << "data: [DONE]";
+    QTest::newRow("200 text/html") << "html"
+                                   << "bad_response" << 0 << "<html><body>Welcome";
 }
 
 void tst_KMirvaneClient::completionFailures()
@@ -763,7 +892,8 @@ void tst_KMirvaneClient::completionFailures()
     QCOMPARE(r->count(), deltasBefore + 1);
     const QJsonObject error = r->lastPiece().value(QLatin1String("error")).toObject();
     if (code == QLatin1String("http_status"))
-        QCOMPARE(error.value(QLatin1String("status")).toInt(), scenario == QLatin1String("status401") ? 401 : 500);
+        QCOMPARE(error.value(QLatin1String("status")).toInt(),
+                 scenario == QLatin1String("status401") ? 401 : 500);
     if (!messageHas.isEmpty())
         QVERIFY2(error.value(QLatin1String("message")).toString().contains(messageHas),
                  qPrintable(error.value(QLatin1String("message")).toString()));
@@ -778,7 +908,8 @@ void tst_KMirvaneClient::completionFailures()
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().contains(code), qPrintable(warnings.first()));
     if (code == QLatin1String("http_status"))
-        QVERIFY2(warnings.first().contains(QString::number(error.value(QLatin1String("status")).toInt())),
+        QVERIFY2(warnings.first().contains(
+                     QString::number(error.value(QLatin1String("status")).toInt())),
                  qPrintable(warnings.first()));
 }
 
@@ -790,13 +921,16 @@ void tst_KMirvaneClient::apiKeyNeverLeaves_data()
     QTest::addColumn<int>("requestsSent");
 
     QTest::newRow("chat: key with CR LF is bad_config, nothing sent")
-        << false << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
+        << false << "MIRVANE_TEST_CRLF_KEY"
+        << "bad_config" << 0;
     QTest::newRow("pass-through: key with CR LF is bad_config, nothing sent")
-        << true << "MIRVANE_TEST_CRLF_KEY" << "bad_config" << 0;
-    QTest::newRow("chat: key echoed by the service is redacted")
-        << false << "MIRVANE_TEST_KEY" << "http_status" << 1;
+        << true << "MIRVANE_TEST_CRLF_KEY"
+        << "bad_config" << 0;
+    QTest::newRow("chat: key echoed by the service is redacted") << false << "MIRVANE_TEST_KEY"
+                                                                 << "http_status" << 1;
     QTest::newRow("pass-through: key echoed by the service is redacted")
-        << true << "MIRVANE_TEST_KEY" << "http_status" << 1;
+        << true << "MIRVANE_TEST_KEY"
+        << "http_status" << 1;
 }
 
 void tst_KMirvaneClient::apiKeyNeverLeaves()
@@ -806,25 +940,33 @@ void tst_KMirvaneClient::apiKeyNeverLeaves()
     QFETCH(QString, code);
     QFETCH(int, requestsSent);
 
-    QVERIFY(create(openAiConfig(QStringLiteral("echokey"),
-                                {{QStringLiteral("api_key_env"), keyVariable},
-                                 {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("echokey"))},
-                                 {QStringLiteral("service_api_key_env"), keyVariable}})));
+    QVERIFY(create(openAiConfig(
+        QStringLiteral("echokey"),
+        {{QStringLiteral("api_key_env"), keyVariable},
+         {QStringLiteral("service_base_url"), m_server->url(QStringLiteral("echokey"))},
+         {QStringLiteral("service_api_key_env"), keyVariable}})));
     const int before = m_server->requestCount("echokey");
-    const QJsonObject extra = passThrough ? QJsonObject{{QStringLiteral("use_http"), true},
-                                                        {QStringLiteral("api_path"), QStringLiteral("/x")}}
-                                          : QJsonObject();
-    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"), extra);
+    const QJsonObject extra = passThrough
+        ? QJsonObject{{QStringLiteral("use_http"), true},
+                      {QStringLiteral("api_path"), QStringLiteral("/x")}}
+        : QJsonObject();
+    const auto r =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"), extra);
     QVERIFY2(r->endsOnce(), "exactly one final piece");
     QCOMPARE(r->errorCode(), code);
     QCOMPARE(m_server->requestCount("echokey") - before, requestsSent);
     for (const auto& request : m_server->requests())
         QVERIFY2(!request.headers.contains("x-injected"), "no header comes out of a key");
-    const QString message = r->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString();
+    const QString message = r->lastPiece()
+                                .value(QLatin1String("error"))
+                                .toObject()
+                                .value(QLatin1String("message"))
+                                .toString();
     const QByteArray piece = QJsonDocument(r->lastPiece()).toJson();
     QVERIFY2(!piece.contains(apiKey) && !piece.contains("sk-abc"), qPrintable(message));
     if (code == QLatin1String("http_status")) {
-        QVERIFY2(message.contains(QLatin1String("Incorrect API key provided: Bearer [redacted] (key [redacted])")),
+        QVERIFY2(message.contains(QLatin1String(
+                     "Incorrect API key provided: Bearer [redacted] (key [redacted])")),
                  qPrintable(message));
     }
 }
@@ -835,7 +977,8 @@ void tst_KMirvaneClient::streamClosedAfterFinishReasonCompletes()
     const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"hi"})"));
     QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
     QVERIFY(r->endsOnce());
-    QCOMPARE(r->lastPiece().value(QLatin1String("finish_reason")).toString(), QStringLiteral("length"));
+    QCOMPARE(r->lastPiece().value(QLatin1String("finish_reason")).toString(),
+             QStringLiteral("length"));
     QCOMPARE(r->lastPiece().value(QLatin1String("content")).toString(), QStringLiteral("a"));
 }
 
@@ -857,7 +1000,8 @@ void tst_KMirvaneClient::stopCancelsLongStream()
                      obj(R"({"content":"go on"})"), stream->callback());
     QTRY_VERIFY_WITH_TIMEOUT(stream->count() >= 3, longWait);
 
-    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("long-1")}});
+    const auto stop = call("chat_completion", "stop_completion_msg",
+                           {{QStringLiteral("request_id"), QStringLiteral("long-1")}});
     QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(stream->finished(), longWait);
     QCOMPARE(stream->errorCode(), QStringLiteral("cancelled"));
@@ -887,19 +1031,22 @@ void tst_KMirvaneClient::stopOfQueuedRequestEndsAtOnce()
 
     // The one worker is busy with the held stream: the stop's answer and the queued request's
     // cancelled piece come from elsewhere, while that stream is still held.
-    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("waiting")}});
+    const auto stop = call("chat_completion", "stop_completion_msg",
+                           {{QStringLiteral("request_id"), QStringLiteral("waiting")}});
     QVERIFY2(stop->endsOnce(), "the stop is answered");
     QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(queued->finished(), longWait);
     QCOMPARE(queued->errorCode(), QStringLiteral("cancelled"));
     QCOMPARE(queued->count(), 1);
-    QCOMPARE(queued->lastPiece().value(QLatin1String("request_id")).toString(), QStringLiteral("waiting"));
+    QCOMPARE(queued->lastPiece().value(QLatin1String("request_id")).toString(),
+             QStringLiteral("waiting"));
     QVERIFY2(!running->finished(), "the held stream is still running");
     QCOMPARE(m_server->held(), 1);
 
     m_server->releaseGate();
     QTRY_VERIFY_WITH_TIMEOUT(running->finished(), longWait);
-    QVERIFY2(running->errorCode().isEmpty(), qPrintable(QJsonDocument(running->lastPiece()).toJson()));
+    QVERIFY2(running->errorCode().isEmpty(),
+             qPrintable(QJsonDocument(running->lastPiece()).toJson()));
     QCOMPARE(running->deltas(), TestHttpServer::gateDeltas().join(QString()));
     QCOMPARE(m_server->requestCount("gate"), requestsBefore + 1); // the stopped one never went out
 }
@@ -911,18 +1058,22 @@ void tst_KMirvaneClient::stopReachesOnlyItsOrigin()
     // Two callers chose the same task id; the module tells them apart by their connection.
     auto first = std::make_shared<PieceRecorder>();
     auto second = std::make_shared<PieceRecorder>();
-    m_client->invoke("chat_completion", "send_completion_msg",
-                     request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("7")}}),
-                     obj(R"({"content":"first"})"), first->callback());
-    m_client->invoke("chat_completion", "send_completion_msg",
-                     request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("8")}}),
-                     obj(R"({"content":"second"})"), second->callback());
+    m_client->invoke(
+        "chat_completion", "send_completion_msg",
+        request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("7")}}),
+        obj(R"({"content":"first"})"), first->callback());
+    m_client->invoke(
+        "chat_completion", "send_completion_msg",
+        request(QStringLiteral("1"), {{QStringLiteral("connection_id"), QStringLiteral("8")}}),
+        obj(R"({"content":"second"})"), second->callback());
     QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 2, longWait);
 
     // A stop without an origin reaches neither; the first connection's stop only its own.
-    const auto unnamed = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("1")}});
+    const auto unnamed = call("chat_completion", "stop_completion_msg",
+                              {{QStringLiteral("request_id"), QStringLiteral("1")}});
     QCOMPARE(unnamed->lastPiece().value(QLatin1String("stopped")).toBool(), false);
-    const auto stop = call("chat_completion", "stop_completion_msg", {{QStringLiteral("request_id"), QStringLiteral("1")}},
+    const auto stop = call("chat_completion", "stop_completion_msg",
+                           {{QStringLiteral("request_id"), QStringLiteral("1")}},
                            {{QStringLiteral("connection_id"), QStringLiteral("7")}});
     QCOMPARE(stop->lastPiece().value(QLatin1String("stopped")).toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(first->finished(), longWait);
@@ -932,7 +1083,8 @@ void tst_KMirvaneClient::stopReachesOnlyItsOrigin()
 
     m_server->releaseGate();
     QTRY_VERIFY_WITH_TIMEOUT(second->finished(), longWait);
-    QVERIFY2(second->errorCode().isEmpty(), qPrintable(QJsonDocument(second->lastPiece()).toJson()));
+    QVERIFY2(second->errorCode().isEmpty(),
+             qPrintable(QJsonDocument(second->lastPiece()).toJson()));
     QCOMPARE(second->deltas(), TestHttpServer::gateDeltas().join(QString()));
 }
 
@@ -946,24 +1098,32 @@ void tst_KMirvaneClient::fullQueueRefusesAtOnce_data()
 void tst_KMirvaneClient::fullQueueRefusesAtOnce()
 {
     QFETCH(int, maxQueued);
-    QVERIFY(create(openAiConfig(QStringLiteral("gate"), {{QStringLiteral("max_workers"), 1},
-                                                        {QStringLiteral("max_queued"), maxQueued}})));
+    QVERIFY(create(openAiConfig(
+        QStringLiteral("gate"),
+        {{QStringLiteral("max_workers"), 1}, {QStringLiteral("max_queued"), maxQueued}})));
     const int requestsBefore = m_server->requestCount("gate");
     std::vector<std::shared_ptr<PieceRecorder>> accepted;
     for (int i = 0; i <= maxQueued; ++i) {
         accepted.push_back(std::make_shared<PieceRecorder>());
-        m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("q%1").arg(i)),
-                         obj(R"({"content":"in line"})"), accepted.back()->callback());
+        m_client->invoke("chat_completion", "send_completion_msg",
+                         request(QStringLiteral("q%1").arg(i)), obj(R"({"content":"in line"})"),
+                         accepted.back()->callback());
         if (i == 0)
             QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 1, longWait);
     }
 
     // One runs, maxQueued wait: the next one is refused while the first is still held.
-    const auto refused = call("chat_completion", "send_completion_msg", obj(R"({"content":"one too many"})"));
+    const auto refused =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"one too many"})"));
     QVERIFY2(refused->endsOnce(), "the refusal is the one final piece");
     QCOMPARE(refused->count(), 1);
     QCOMPARE(refused->errorCode(), QStringLiteral("busy"));
-    QVERIFY(!refused->lastPiece().value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().isEmpty());
+    QVERIFY(!refused->lastPiece()
+                 .value(QLatin1String("error"))
+                 .toObject()
+                 .value(QLatin1String("message"))
+                 .toString()
+                 .isEmpty());
     QVERIFY2(!accepted.front()->finished(), "the running stream is still held");
     QCOMPARE(m_server->held(), 1);
 
@@ -984,14 +1144,22 @@ void tst_KMirvaneClient::passThroughPieces_data()
     QTest::addColumn<QStringList>("pieces"); // compact JSON of each piece without "request_id"
 
     QTest::newRow("event stream: one piece per event")
-        << "sse" << "POST" << QStringList{R"({"n":1})", R"({"event":"progress","n":2})", R"({"data":"plain text"})", R"({"n":3})"};
+        << "sse"
+        << "POST"
+        << QStringList{R"({"n":1})", R"({"event":"progress","n":2})", R"({"data":"plain text"})",
+                       R"({"n":3})"};
     QTest::newRow("newline-delimited JSON: one piece per line")
-        << "ndjson" << "POST" << QStringList{R"({"line":1})", R"({"line":2})", R"({"line":3})"};
+        << "ndjson"
+        << "POST" << QStringList{R"({"line":1})", R"({"line":2})", R"({"line":3})"};
     QTest::newRow("plain JSON: one piece, data as body")
-        << "echo" << "PUT"
-        << QStringList{R"({"body":"{\"q\":1}","method":"PUT","path":"/echo/api/v2/x","x_request_id":"ID"})"};
+        << "echo"
+        << "PUT"
+        << QStringList{
+               R"({"body":"{\"q\":1}","method":"PUT","path":"/echo/api/v2/x","x_request_id":"ID"})"};
     QTest::newRow("GET sends no body")
-        << "echo" << "GET" << QStringList{R"({"body":"","method":"GET","path":"/echo/api/v2/x","x_request_id":"ID"})"};
+        << "echo"
+        << "GET"
+        << QStringList{R"({"body":"","method":"GET","path":"/echo/api/v2/x","x_request_id":"ID"})"};
 }
 
 void tst_KMirvaneClient::passThroughPieces()
@@ -1010,7 +1178,8 @@ void tst_KMirvaneClient::passThroughPieces()
     for (const auto& p : r->pieces()) {
         QJsonObject o = p.object;
         QCOMPARE(o.take(QStringLiteral("request_id")).toString(), id);
-        got << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)).replace(id, QStringLiteral("ID"));
+        got << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))
+                   .replace(id, QStringLiteral("ID"));
     }
     QCOMPARE(got, pieces);
 }
@@ -1047,54 +1216,87 @@ void tst_KMirvaneClient::sessionsAndHistory()
 {
     QVERIFY(create());
     const QString a = call("session", "get_chat_session", obj(R"({"title":"First"})"))
-                          ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("session_id")).toString();
+                          ->lastPiece()
+                          .value(QLatin1String("session"))
+                          .toObject()
+                          .value(QLatin1String("session_id"))
+                          .toString();
     const QString b = call("session", "get_chat_session", {})
-                          ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("session_id")).toString();
+                          ->lastPiece()
+                          .value(QLatin1String("session"))
+                          .toObject()
+                          .value(QLatin1String("session_id"))
+                          .toString();
     QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
 
     const auto created = call("chat_completion", "create_msg_history",
                               {{QStringLiteral("session_id"), a},
-                               {QStringLiteral("messages"), QJsonArray{obj(R"({"role":"user","content":"q1"})"),
-                                                                        obj(R"({"role":"assistant","content":"a1"})"),
-                                                                        obj(R"({"role":"user","content":"q2"})")}}});
+                               {QStringLiteral("messages"),
+                                QJsonArray{obj(R"({"role":"user","content":"q1"})"),
+                                           obj(R"({"role":"assistant","content":"a1"})"),
+                                           obj(R"({"role":"user","content":"q2"})")}}});
     const QJsonArray ids = created->lastPiece().value(QLatin1String("message_ids")).toArray();
     QCOMPARE(ids.size(), 3);
 
     const auto liked = call("chat_completion", "chat_msg_comment",
-                            {{QStringLiteral("message_id"), ids.at(1)}, {QStringLiteral("feedback"), QStringLiteral("like")},
+                            {{QStringLiteral("message_id"), ids.at(1)},
+                             {QStringLiteral("feedback"), QStringLiteral("like")},
                              {QStringLiteral("comment"), QStringLiteral("good")}});
-    QCOMPARE(liked->lastPiece().value(QLatin1String("message")).toObject().value(QLatin1String("feedback")).toString(),
+    QCOMPARE(liked->lastPiece()
+                 .value(QLatin1String("message"))
+                 .toObject()
+                 .value(QLatin1String("feedback"))
+                 .toString(),
              QStringLiteral("like"));
-    QCOMPARE(call("chat_completion", "chat_msg_comment", obj(R"({"message_id":99999,"feedback":"like"})"))->errorCode(),
+    QCOMPARE(call("chat_completion", "chat_msg_comment",
+                  obj(R"({"message_id":99999,"feedback":"like"})"))
+                 ->errorCode(),
              QStringLiteral("not_found"));
     QCOMPARE(call("chat_completion", "chat_msg_comment",
-                  {{QStringLiteral("message_id"), ids.at(1)}, {QStringLiteral("feedback"), QStringLiteral("meh")}})
+                  {{QStringLiteral("message_id"), ids.at(1)},
+                   {QStringLiteral("feedback"), QStringLiteral("meh")}})
                  ->errorCode(),
              QStringLiteral("bad_data"));
 
     const auto deleted = call("chat_completion", "delete_msg_history",
-                              {{QStringLiteral("session_id"), a}, {QStringLiteral("message_ids"), QJsonArray{ids.at(0)}}});
+                              {{QStringLiteral("session_id"), a},
+                               {QStringLiteral("message_ids"), QJsonArray{ids.at(0)}}});
     QCOMPARE(deleted->lastPiece().value(QLatin1String("deleted")).toInt(), 1);
-    const QJsonArray left = call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), a}})
-                                ->lastPiece().value(QLatin1String("messages")).toArray();
+    const QJsonArray left =
+        call("chat_completion", "get_sess_msg_history", {{QStringLiteral("session_id"), a}})
+            ->lastPiece()
+            .value(QLatin1String("messages"))
+            .toArray();
     QCOMPARE(left.size(), 2);
-    QCOMPARE(left.at(0).toObject().value(QLatin1String("content")).toString(), QStringLiteral("a1"));
-    QCOMPARE(left.at(0).toObject().value(QLatin1String("feedback")).toString(), QStringLiteral("like"));
+    QCOMPARE(left.at(0).toObject().value(QLatin1String("content")).toString(),
+             QStringLiteral("a1"));
+    QCOMPARE(left.at(0).toObject().value(QLatin1String("feedback")).toString(),
+             QStringLiteral("like"));
 
     QCOMPARE(call("session", "close_session", {{QStringLiteral("session_id"), b}})
-                 ->lastPiece().value(QLatin1String("session")).toObject().value(QLatin1String("closed")).toBool(),
+                 ->lastPiece()
+                 .value(QLatin1String("session"))
+                 .toObject()
+                 .value(QLatin1String("closed"))
+                 .toBool(),
              true);
-    const QJsonArray open = call("session", "get_user_sess_list", {})->lastPiece().value(QLatin1String("sessions")).toArray();
+    const QJsonArray open = call("session", "get_user_sess_list", {})
+                                ->lastPiece()
+                                .value(QLatin1String("sessions"))
+                                .toArray();
     QCOMPARE(open.size(), 1);
     QCOMPARE(open.at(0).toObject().value(QLatin1String("session_id")).toString(), a);
     QCOMPARE(open.at(0).toObject().value(QLatin1String("message_count")).toInt(), 2);
     const QJsonArray all = call("session", "get_user_sess_list", obj(R"({"include_closed":true})"))
-                               ->lastPiece().value(QLatin1String("sessions")).toArray();
+                               ->lastPiece()
+                               .value(QLatin1String("sessions"))
+                               .toArray();
     QCOMPARE(all.size(), 2);
-    QCOMPARE(call("chat_completion", "send_completion_msg",
-                  {{QStringLiteral("session_id"), b}, {QStringLiteral("content"), QStringLiteral("hi")}})
-                 ->errorCode(),
-             QStringLiteral("bad_data"));
+    QCOMPARE(
+        call("chat_completion", "send_completion_msg",
+             {{QStringLiteral("session_id"), b}, {QStringLiteral("content"), QStringLiteral("hi")}})
+            ->errorCode(),
+        QStringLiteral("bad_data"));
 }
 
 void tst_KMirvaneClient::historyPersistsAcrossProcesses()
@@ -1112,53 +1314,89 @@ void tst_KMirvaneClient::historyPersistsAcrossProcesses()
         const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
         return QJsonDocument::fromJson(lines.last()).object();
     };
-    const QString session = run({"chat_completion", "send_completion_msg", R"({"content":"remember me"})"})
-                                .value(QLatin1String("session_id")).toString();
+    const QString session =
+        run({"chat_completion", "send_completion_msg", R"({"content":"remember me"})"})
+            .value(QLatin1String("session_id"))
+            .toString();
     QVERIFY(!session.isEmpty());
     const QJsonObject listed = run({"session", "get_user_sess_list", "{}"});
-    QCOMPARE(listed.value(QLatin1String("sessions")).toArray().first().toObject().value(QLatin1String("session_id")).toString(),
+    QCOMPARE(listed.value(QLatin1String("sessions"))
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value(QLatin1String("session_id"))
+                 .toString(),
              session);
-    const QJsonArray messages = run({"chat_completion", "get_sess_msg_history",
-                                     QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("session_id"), session}})
-                                                           .toJson(QJsonDocument::Compact))})
-                                    .value(QLatin1String("messages")).toArray();
+    const QJsonArray messages =
+        run({"chat_completion", "get_sess_msg_history",
+             QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("session_id"), session}})
+                                   .toJson(QJsonDocument::Compact))})
+            .value(QLatin1String("messages"))
+            .toArray();
     QCOMPARE(messages.size(), 2);
-    QCOMPARE(messages.at(0).toObject().value(QLatin1String("content")).toString(), QStringLiteral("remember me"));
+    QCOMPARE(messages.at(0).toObject().value(QLatin1String("content")).toString(),
+             QStringLiteral("remember me"));
 }
 
 void tst_KMirvaneClient::instructions()
 {
     QVERIFY(create());
-    const QJsonArray seeded = call("instruction_center", "instruction_list", {})->lastPiece().value(QLatin1String("instructions")).toArray();
+    const QJsonArray seeded = call("instruction_center", "instruction_list", {})
+                                  ->lastPiece()
+                                  .value(QLatin1String("instructions"))
+                                  .toArray();
     QVERIFY2(seeded.size() >= 3, "built-in instructions are there on first use");
     QVERIFY(seeded.first().toObject().value(QLatin1String("builtin")).toBool());
 
-    const QJsonObject made = call("instruction_center", "instruction_create",
-                                  obj(R"({"title":"Shout","content":"Repeat {{input}} loudly in {{language}}","category":"fun"})"))
-                                 ->lastPiece().value(QLatin1String("instruction")).toObject();
+    const QJsonObject made =
+        call(
+            "instruction_center", "instruction_create",
+            obj(R"({"title":"Shout","content":"Repeat {{input}} loudly in {{language}}","category":"fun"})"))
+            ->lastPiece()
+            .value(QLatin1String("instruction"))
+            .toObject();
     const int id = made.value(QLatin1String("id")).toInt();
     QVERIFY(id > 0);
-    QCOMPARE(call("instruction_center", "instruction_create", obj(R"({"title":"x"})"))->errorCode(), QStringLiteral("bad_data"));
+    QCOMPARE(call("instruction_center", "instruction_create", obj(R"({"title":"x"})"))->errorCode(),
+             QStringLiteral("bad_data"));
 
-    const QJsonObject edited = call("instruction_center", "instruction_edit",
-                                    {{QStringLiteral("id"), id}, {QStringLiteral("title"), QStringLiteral("Loud")}})
-                                   ->lastPiece().value(QLatin1String("instruction")).toObject();
+    const QJsonObject edited =
+        call("instruction_center", "instruction_edit",
+             {{QStringLiteral("id"), id}, {QStringLiteral("title"), QStringLiteral("Loud")}})
+            ->lastPiece()
+            .value(QLatin1String("instruction"))
+            .toObject();
     QCOMPARE(edited.value(QLatin1String("title")).toString(), QStringLiteral("Loud"));
-    QCOMPARE(edited.value(QLatin1String("content")).toString(), made.value(QLatin1String("content")).toString());
-    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), QString::number(id)}})
-                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("title")).toString(),
+    QCOMPARE(edited.value(QLatin1String("content")).toString(),
+             made.value(QLatin1String("content")).toString());
+    QCOMPARE(call("instruction_center", "instruction_details",
+                  {{QStringLiteral("id"), QString::number(id)}})
+                 ->lastPiece()
+                 .value(QLatin1String("instruction"))
+                 .toObject()
+                 .value(QLatin1String("title"))
+                 .toString(),
              QStringLiteral("Loud"));
 
-    const QJsonArray fun = call("instruction_center", "instruction_list", obj(R"({"category":"fun"})"))
-                               ->lastPiece().value(QLatin1String("instructions")).toArray();
+    const QJsonArray fun =
+        call("instruction_center", "instruction_list", obj(R"({"category":"fun"})"))
+            ->lastPiece()
+            .value(QLatin1String("instructions"))
+            .toArray();
     QCOMPARE(fun.size(), 1);
-    const QJsonArray categories = call("instruction_center", "instruction_category", {})->lastPiece().value(QLatin1String("categories")).toArray();
+    const QJsonArray categories = call("instruction_center", "instruction_category", {})
+                                      ->lastPiece()
+                                      .value(QLatin1String("categories"))
+                                      .toArray();
     QVERIFY(categories.contains(obj(R"({"name":"fun","count":1})")));
 
-    const auto composed = call("instruction_center", "instruction_composition",
-                               {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}});
-    QCOMPARE(composed->lastPiece().value(QLatin1String("missing")).toArray(), QJsonArray{QStringLiteral("language")});
-    QCOMPARE(call("instruction_center", "instruction_apply", {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}})
+    const auto composed =
+        call("instruction_center", "instruction_composition",
+             {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}});
+    QCOMPARE(composed->lastPiece().value(QLatin1String("missing")).toArray(),
+             QJsonArray{QStringLiteral("language")});
+    QCOMPARE(call("instruction_center", "instruction_apply",
+                  {{QStringLiteral("id"), id}, {QStringLiteral("input"), QStringLiteral("hi")}})
                  ->errorCode(),
              QStringLiteral("bad_data"));
     const auto applied = call("instruction_center", "instruction_apply",
@@ -1167,31 +1405,62 @@ void tst_KMirvaneClient::instructions()
                                {QStringLiteral("variables"), obj(R"({"language":"French"})")}});
     QVERIFY2(applied->endsOnce(), "apply ends once");
     QVERIFY2(applied->count() > 2, "apply streams the answer");
-    QCOMPARE(applied->lastPiece().value(QLatin1String("prompt")).toString(), QStringLiteral("Repeat hi loudly in French"));
+    QCOMPARE(applied->lastPiece().value(QLatin1String("prompt")).toString(),
+             QStringLiteral("Repeat hi loudly in French"));
     QCOMPARE(applied->lastPiece().value(QLatin1String("instruction_id")).toInt(), id);
     QVERIFY(applied->deltas().contains(QLatin1String("Repeat hi loudly in French")));
 
-    QCOMPARE(call("instruction_center", "instruction_operation", {{QStringLiteral("id"), id}, {QStringLiteral("operation"), QStringLiteral("pin")}})
-                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("pinned")).toBool(),
-             true);
+    QCOMPARE(
+        call("instruction_center", "instruction_operation",
+             {{QStringLiteral("id"), id}, {QStringLiteral("operation"), QStringLiteral("pin")}})
+            ->lastPiece()
+            .value(QLatin1String("instruction"))
+            .toObject()
+            .value(QLatin1String("pinned"))
+            .toBool(),
+        true);
     QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})
-                 ->lastPiece().value(QLatin1String("instruction")).toObject().value(QLatin1String("use_count")).toInt(),
+                 ->lastPiece()
+                 .value(QLatin1String("instruction"))
+                 .toObject()
+                 .value(QLatin1String("use_count"))
+                 .toInt(),
              1);
     QCOMPARE(call("instruction_center", "instruction_manager_update",
-                  {{QStringLiteral("items"), QJsonArray{QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("enabled"), false}}}}})
-                 ->lastPiece().value(QLatin1String("updated")).toInt(),
+                  {{QStringLiteral("items"),
+                    QJsonArray{QJsonObject{{QStringLiteral("id"), id},
+                                           {QStringLiteral("enabled"), false}}}}})
+                 ->lastPiece()
+                 .value(QLatin1String("updated"))
+                 .toInt(),
              1);
     QCOMPARE(call("instruction_center", "instruction_list", obj(R"({"category":"fun"})"))
-                 ->lastPiece().value(QLatin1String("instructions")).toArray().size(),
+                 ->lastPiece()
+                 .value(QLatin1String("instructions"))
+                 .toArray()
+                 .size(),
              0);
-    QCOMPARE(call("instruction_center", "instruction_manager_list", {})->lastPiece().value(QLatin1String("instructions")).toArray().size(),
+    QCOMPARE(call("instruction_center", "instruction_manager_list", {})
+                 ->lastPiece()
+                 .value(QLatin1String("instructions"))
+                 .toArray()
+                 .size(),
              seeded.size() + 1);
-    QCOMPARE(call("instruction_center", "instruction_manager_update", obj(R"({"items":[{"id":424242,"enabled":true}]})"))->errorCode(),
+    QCOMPARE(call("instruction_center", "instruction_manager_update",
+                  obj(R"({"items":[{"id":424242,"enabled":true}]})"))
+                 ->errorCode(),
              QStringLiteral("not_found"));
 
-    QVERIFY(call("instruction_center", "instruction_delete", {{QStringLiteral("id"), id}})->lastPiece().value(QLatin1String("deleted")).toBool());
-    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})->errorCode(), QStringLiteral("not_found"));
-    QCOMPARE(call("instruction_center", "instruction_details", obj(R"({"id":"1; DROP TABLE instructions"})"))->errorCode(),
+    QVERIFY(call("instruction_center", "instruction_delete", {{QStringLiteral("id"), id}})
+                ->lastPiece()
+                .value(QLatin1String("deleted"))
+                .toBool());
+    QCOMPARE(call("instruction_center", "instruction_details", {{QStringLiteral("id"), id}})
+                 ->errorCode(),
+             QStringLiteral("not_found"));
+    QCOMPARE(call("instruction_center", "instruction_details",
+                  obj(R"({"id":"1; DROP TABLE instructions"})"))
+                 ->errorCode(),
              QStringLiteral("bad_data"));
 }
 
@@ -1200,13 +1469,17 @@ void tst_KMirvaneClient::storeFilesAreOwnerOnly()
     // With the usual umask, files are made readable by everyone unless the store says otherwise.
     const mode_t mask = ::umask(022);
     QVERIFY(create());
-    const auto r = call("chat_completion", "send_completion_msg", obj(R"({"content":"keep this private"})"));
+    const auto r =
+        call("chat_completion", "send_completion_msg", obj(R"({"content":"keep this private"})"));
     ::umask(mask);
     QCOMPARE(r->errorCode(), QString());
     // The client still has the store open, so its write-ahead log and shared memory exist.
-    const QString db = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/mirvane/mirvane.db");
+    const QString db =
+        QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/mirvane/mirvane.db");
     for (const QString& file : {db, db + QStringLiteral("-wal"), db + QStringLiteral("-shm")}) {
-        struct stat info{};
+        struct stat info
+        {
+        };
         QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
         QCOMPARE(info.st_mode & 0777, 0600u);
     }
@@ -1276,7 +1549,8 @@ void tst_KMirvaneClient::concurrentRequests()
                 const char* action = i % 4 == 3 ? "get_user_sess_list" : "send_completion_msg";
                 const char* component = i % 4 == 3 ? "session" : "chat_completion";
                 m_client->invoke(component, action, request(QStringLiteral("c%1").arg(i)),
-                                 QJsonObject{{QStringLiteral("content"), content}}, recorders[i]->callback());
+                                 QJsonObject{{QStringLiteral("content"), content}},
+                                 recorders[i]->callback());
             }
         });
     }
@@ -1291,7 +1565,8 @@ void tst_KMirvaneClient::concurrentRequests()
         QVERIFY2(r->errorCode().isEmpty(), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
         QCOMPARE(r->overlaps(), 0);
         for (const auto& p : r->pieces())
-            QCOMPARE(p.object.value(QLatin1String("request_id")).toString(), QStringLiteral("c%1").arg(i));
+            QCOMPARE(p.object.value(QLatin1String("request_id")).toString(),
+                     QStringLiteral("c%1").arg(i));
         if (i % 4 == 3)
             continue;
         QCOMPARE(r->lastPiece().value(QLatin1String("content")).toString(), r->deltas());
@@ -1310,8 +1585,9 @@ void tst_KMirvaneClient::destroyWithStreamsInFlight()
     std::vector<std::shared_ptr<PieceRecorder>> recorders;
     for (int i = 0; i < count; ++i) {
         recorders.push_back(std::make_shared<PieceRecorder>());
-        m_client->invoke("chat_completion", "send_completion_msg", request(QStringLiteral("s%1").arg(i)),
-                         obj(R"({"content":"stream"})"), recorders.back()->callback());
+        m_client->invoke("chat_completion", "send_completion_msg",
+                         request(QStringLiteral("s%1").arg(i)), obj(R"({"content":"stream"})"),
+                         recorders.back()->callback());
     }
     for (const auto& r : recorders)
         QTRY_VERIFY_WITH_TIMEOUT(r->count() >= 2, longWait);

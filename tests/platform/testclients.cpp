@@ -52,8 +52,8 @@ void RawClient::close()
 
 bool RawClient::send(const QByteArray& bytes)
 {
-    const ssize_t n = ::send(m_fd, bytes.constData(), std::size_t(bytes.size()),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n == bytes.size();
 }
 

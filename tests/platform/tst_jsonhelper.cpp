@@ -24,12 +24,14 @@ void tst_JsonHelper::convertStringToQJson_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QJsonObject>("expected");
 
-    QJsonObject nested{{QStringLiteral("a"), 1},
-                       {QStringLiteral("b"), QJsonArray{true, QJsonValue()}},
-                       {QStringLiteral("c"), QJsonObject{{QStringLiteral("d"), QStringLiteral("e")}}}};
+    QJsonObject nested{
+        {QStringLiteral("a"), 1},
+        {QStringLiteral("b"), QJsonArray{true, QJsonValue()}},
+        {QStringLiteral("c"), QJsonObject{{QStringLiteral("d"), QStringLiteral("e")}}}};
     QTest::newRow("object") << QStringLiteral(R"({"a":1,"b":[true,null],"c":{"d":"e"}})") << nested;
     QTest::newRow("object with blanks around it")
-        << QStringLiteral("  {\"k\" : \"v\"}\n") << QJsonObject{{QStringLiteral("k"), QStringLiteral("v")}};
+        << QStringLiteral("  {\"k\" : \"v\"}\n")
+        << QJsonObject{{QStringLiteral("k"), QStringLiteral("v")}};
     QTest::newRow("text beyond Latin-1")
         << QStringLiteral(u"{\"t\":\"\u00e9\u4e2d\U0001F600\"}")
         << QJsonObject{{QStringLiteral("t"), QStringLiteral(u"\u00e9\u4e2d\U0001F600")}};
@@ -63,8 +65,10 @@ void tst_JsonHelper::convertQJsonToString_data()
     // Small flat objects are written directly; these rows hold them to the document writer's
     // text, and the rows after them to the cases left to that writer.
     QTest::newRow("flat: every scalar kind")
-        << QJsonObject{{QStringLiteral("s"), QStringLiteral("t")}, {QStringLiteral("n"), -42},
-                       {QStringLiteral("b"), false}, {QStringLiteral("z"), QJsonValue::Null},
+        << QJsonObject{{QStringLiteral("s"), QStringLiteral("t")},
+                       {QStringLiteral("n"), -42},
+                       {QStringLiteral("b"), false},
+                       {QStringLiteral("z"), QJsonValue::Null},
                        {QStringLiteral("big"), 9007199254740991.0}}
         << QStringLiteral(R"({"b":false,"big":9007199254740991,"n":-42,"s":"t","z":null})");
     QTest::newRow("flat: backslash, tab and other control characters")
@@ -97,14 +101,14 @@ void tst_JsonHelper::appendString_data()
         << QStringLiteral("a\"b\\c") << false << true << QStringLiteral("\"a\\\"b\\\\c\"");
     QTest::newRow("named control characters")
         << QStringLiteral("\b\f\n\r\t") << false << true << QStringLiteral("\"\\b\\f\\n\\r\\t\"");
-    QTest::newRow("other control characters")
-        << QString(QChar(0x01)) + QChar(0x1f) << false << true << QStringLiteral("\"\\u0001\\u001f\"");
+    QTest::newRow("other control characters") << QString(QChar(0x01)) + QChar(0x1f) << false << true
+                                              << QStringLiteral("\"\\u0001\\u001f\"");
     QTest::newRow("beyond ASCII kept as it is")
         << QStringLiteral(u"\u00e9\u4e2d") << false << true << QStringLiteral(u"\"\u00e9\u4e2d\"");
     QTest::newRow("beyond ASCII refused when ASCII only")
         << QStringLiteral(u"ok\u00e9") << true << false << QString();
-    QTest::newRow("ASCII only, plain text") << QStringLiteral("plain") << true << true
-                                           << QStringLiteral("\"plain\"");
+    QTest::newRow("ASCII only, plain text")
+        << QStringLiteral("plain") << true << true << QStringLiteral("\"plain\"");
 }
 
 void tst_JsonHelper::appendString()

@@ -154,8 +154,9 @@ void tst_KIPCServerConnection::badInputClosesOnlyItsConnection_data()
     QTest::newRow("reply sent to the server")
         << frame(message(callName, apache::thrift::protocol::T_REPLY, 1, echo)) << false << 0u
         << QStringLiteral("the processor found the exchange broken");
-    QTest::newRow("call without its fields") << frame(callWithoutFields(1)) << false << 0u
-                                         << QStringLiteral("the processor found the exchange broken");
+    QTest::newRow("call without its fields")
+        << frame(callWithoutFields(1)) << false << 0u
+        << QStringLiteral("the processor found the exchange broken");
     QTest::newRow("answer to a push never sent")
         << frame(pushAnswer()) << false << 0u
         << QStringLiteral("the processor found the exchange broken");
@@ -365,9 +366,10 @@ void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
     const QByteArray pushMessage = push("push");
     int answered = 0;
     const auto send = [&] {
-        return connection->sendPush(reinterpret_cast<const std::uint8_t*>(pushMessage.constData()),
-                                    std::uint32_t(pushMessage.size()),
-                                    [&answered](const std::uint8_t*, std::uint32_t) { ++answered; });
+        return connection->sendPush(
+            reinterpret_cast<const std::uint8_t*>(pushMessage.constData()),
+            std::uint32_t(pushMessage.size()),
+            [&answered](const std::uint8_t*, std::uint32_t) { ++answered; });
     };
     QVERIFY(send());
     QVERIFY(send());
@@ -577,7 +579,8 @@ public:
     {
         ++m_received;
         const std::string text =
-            std::static_pointer_cast<apache::thrift::transport::TMemoryBuffer>(in)->getBufferAsString();
+            std::static_pointer_cast<apache::thrift::transport::TMemoryBuffer>(in)
+                ->getBufferAsString();
         if (text.compare(0, 4, "hold") == 0) {
             m_held.push_back(std::move(done));
             return;
@@ -678,7 +681,8 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
 
     // Answered all the way: every frame gets through in the end.
     QDeadlineTimer deadline(timeout);
-    while (!(processor->m_received == frames && processor->m_held.empty()) && !deadline.hasExpired()) {
+    while (!(processor->m_received == frames && processor->m_held.empty())
+           && !deadline.hasExpired()) {
         pushBytes();
         processor->release(cap);
         QCoreApplication::processEvents();

@@ -145,7 +145,8 @@ void tst_KIPCServerToClientChannel::oneWayMessageExpectsNoAnswer()
     QVERIFY(sent);
 
     QList<int32_t> answers;
-    f.sendPush("answered", [&answers](const Message& answer) { answers.append(answer.body.state); });
+    f.sendPush("answered",
+               [&answers](const Message& answer) { answers.append(answer.body.state); });
     QTRY_COMPARE_WITH_TIMEOUT(f.client->pump().m_messages.size(), 2, timeout);
     QCOMPARE(read(f.client->m_messages.at(0)).body.action, std::string("one way"));
 

@@ -34,8 +34,10 @@ private Q_SLOTS:
 void tst_KLibraries::initTestCase()
 {
     QVERIFY(KLibraries::getInstance());
-    QVERIFY(QFileInfo::exists(environmentPath("LOADER_BASE") + QStringLiteral("/addons/libloadee.so")));
-    QVERIFY(QFileInfo::exists(environmentPath("LOADER_DECOY") + QStringLiteral("/addons/libloadee.so")));
+    QVERIFY(
+        QFileInfo::exists(environmentPath("LOADER_BASE") + QStringLiteral("/addons/libloadee.so")));
+    QVERIFY(QFileInfo::exists(environmentPath("LOADER_DECOY")
+                              + QStringLiteral("/addons/libloadee.so")));
     KLibraries::setAddonsBase(environmentPath("LOADER_BASE"));
     // The working directory holds a library of the same relative path that must never be used.
     QVERIFY(QDir::setCurrent(environmentPath("LOADER_DECOY")));
@@ -59,7 +61,8 @@ void tst_KLibraries::relativePathResolvedAgainstBase()
 
 void tst_KLibraries::folderOfLoadedObject()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("loadee"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("loadee"));
     QVERIFY(library);
     const auto answer = reinterpret_cast<const void*>(library->resolve("loadeeAnswer"));
     QVERIFY(answer);

@@ -60,7 +60,9 @@ int bindSocket(const QString& path, bool listen)
 
 bool isSocketFile(const QString& path, mode_t* mode = nullptr)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return false;
     if (mode)
@@ -148,8 +150,8 @@ void tst_KLocalServer::socketPathAndPermissions()
     mode_t mode = 0;
     QVERIFY2(isSocketFile(expectedPath, &mode), qPrintable(expectedPath));
     QVERIFY2((mode & (S_IRWXG | S_IRWXO)) == 0,
-             qPrintable(QStringLiteral("group or others may use the socket: %1")
-                            .arg(mode & 0777, 0, 8)));
+             qPrintable(
+                 QStringLiteral("group or others may use the socket: %1").arg(mode & 0777, 0, 8)));
     QVERIFY(answersCalls(expectedPath));
     QCOMPARE(server.created(), 1);
     // Serving again changes nothing.
@@ -340,22 +342,45 @@ void tst_KLocalServer::runtimeFolderChecked_data()
     // "runtime": served in $XDG_RUNTIME_DIR; "private": in the private folder; "refused".
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("logText");
-    QTest::newRow("usable runtime folder") << "good" << "runtime" << "listening on";
-    QTest::newRow("unset") << "unset" << "private" << "listening on";
-    QTest::newRow("relative") << "relative" << "private" << "is not an absolute path";
-    QTest::newRow("mode 0777") << "0777" << "private" << "has mode 0777";
-    QTest::newRow("mode 0750") << "0750" << "private" << "has mode 0750";
-    QTest::newRow("owned by another user") << "foreign" << "private" << "is owned by user 65534";
-    QTest::newRow("a symbolic link as the folder") << "link" << "private" << "is a symbolic link";
+    QTest::newRow("usable runtime folder") << "good"
+                                           << "runtime"
+                                           << "listening on";
+    QTest::newRow("unset") << "unset"
+                           << "private"
+                           << "listening on";
+    QTest::newRow("relative") << "relative"
+                              << "private"
+                              << "is not an absolute path";
+    QTest::newRow("mode 0777") << "0777"
+                               << "private"
+                               << "has mode 0777";
+    QTest::newRow("mode 0750") << "0750"
+                               << "private"
+                               << "has mode 0750";
+    QTest::newRow("owned by another user") << "foreign"
+                                           << "private"
+                                           << "is owned by user 65534";
+    QTest::newRow("a symbolic link as the folder") << "link"
+                                                   << "private"
+                                                   << "is a symbolic link";
     QTest::newRow("private folder of mode 0755")
-        << "private 0755" << "refused" << "the private folder is refused: %1 has mode 0755";
+        << "private 0755"
+        << "refused"
+        << "the private folder is refused: %1 has mode 0755";
     QTest::newRow("private folder is a symbolic link")
-        << "private link" << "refused" << "the private folder is refused: %1 is a symbolic link";
+        << "private link"
+        << "refused"
+        << "the private folder is refused: %1 is a symbolic link";
     QTest::newRow("private folder owned by another user")
-        << "private foreign" << "refused" << "the private folder is refused: %1 is owned by user 65534";
-    QTest::newRow("a symbolic link as the lock") << "lock link" << "refused" << ".lock is a symbolic link; refused";
-    QTest::newRow("a lock of another user")
-        << "lock foreign" << "refused" << ".lock is not a regular file of this user; refused";
+        << "private foreign"
+        << "refused"
+        << "the private folder is refused: %1 is owned by user 65534";
+    QTest::newRow("a symbolic link as the lock") << "lock link"
+                                                 << "refused"
+                                                 << ".lock is a symbolic link; refused";
+    QTest::newRow("a lock of another user") << "lock foreign"
+                                            << "refused"
+                                            << ".lock is not a regular file of this user; refused";
 }
 
 void tst_KLocalServer::runtimeFolderChecked()
@@ -391,7 +416,9 @@ void tst_KLocalServer::runtimeFolderChecked()
         if (setup == QLatin1String("link"))
             QCOMPARE(::symlink(encoded(target).constData(), encoded(candidate).constData()), 0);
         else
-            QVERIFY(makeFolder(candidate, setup.startsWith(QLatin1Char('0')) ? mode_t(setup.toUInt(nullptr, 8)) : 0700));
+            QVERIFY(makeFolder(candidate,
+                               setup.startsWith(QLatin1Char('0')) ? mode_t(setup.toUInt(nullptr, 8))
+                                                                  : 0700));
     }
     if (setup == QLatin1String("foreign"))
         QCOMPARE(::chown(encoded(candidate).constData(), nobody, nobody), 0);
@@ -418,7 +445,8 @@ void tst_KLocalServer::runtimeFolderChecked()
     TestServer server(serverName);
     server.setPrivateFolderBase(base);
     const bool served = server.serve(QString());
-    const QString expected = logText.contains(QLatin1String("%1")) ? logText.arg(privateFolder) : logText;
+    const QString expected =
+        logText.contains(QLatin1String("%1")) ? logText.arg(privateFolder) : logText;
     QVERIFY2(log.count(expected) == 1, qPrintable(log.lines().join(QLatin1Char('\n'))));
 
     if (outcome == QLatin1String("refused")) {
@@ -434,7 +462,9 @@ void tst_KLocalServer::runtimeFolderChecked()
         mode_t mode = 0;
         QVERIFY(isSocketFile(path, &mode));
         QCOMPARE(mode & 0777, mode_t(0600));
-        struct stat info{};
+        struct stat info
+        {
+        };
         QCOMPARE(::lstat(encoded(folder).constData(), &info), 0);
         QVERIFY(S_ISDIR(info.st_mode));
         QCOMPARE(info.st_mode & 0777, mode_t(0700));
@@ -443,10 +473,19 @@ void tst_KLocalServer::runtimeFolderChecked()
         QCOMPARE(server.created(), 1);
     }
     // Nothing was made through a link, and a folder that was refused was left as it was.
-    QVERIFY2(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
-             qPrintable(QDir(target).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).join(QLatin1Char(' '))));
-    if (setup == QLatin1String("0777") || setup == QLatin1String("0750") || setup == QLatin1String("foreign"))
-        QVERIFY(QDir(candidate).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    QVERIFY2(QDir(target)
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+                 .isEmpty(),
+             qPrintable(QDir(target)
+                            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                       | QDir::NoDotAndDotDot)
+                            .join(QLatin1Char(' '))));
+    if (setup == QLatin1String("0777") || setup == QLatin1String("0750")
+        || setup == QLatin1String("foreign"))
+        QVERIFY(
+            QDir(candidate)
+                .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_KLocalServer)

@@ -103,8 +103,9 @@ void tst_KxLoggerLite::sinkSeesEveryLine()
     KxLoggerLite::writeInfo(L"quen", L"after removal");
     qInstallMessageHandler(nullptr);
 
-    const QList<QPair<QString, QString>> expected{{QStringLiteral("kpeloraipc"), QStringLiteral("one")},
-                                                  {QStringLiteral("quen"), QStringLiteral("two")}};
+    const QList<QPair<QString, QString>> expected{
+        {QStringLiteral("kpeloraipc"), QStringLiteral("one")},
+        {QStringLiteral("quen"), QStringLiteral("two")}};
     QCOMPARE(seen, expected);
     std::lock_guard<std::mutex> lock(captured().mutex);
     QVERIFY2(captured().lines.isEmpty(), qPrintable(captured().lines.join(QLatin1Char('\n'))));
@@ -161,7 +162,8 @@ public:
     explicit StandardErrorToFile(const QString& path)
         : m_saved(::dup(STDERR_FILENO))
     {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }

@@ -14,7 +14,8 @@ namespace kservertest {
 // The scripted plug-in's counters ("created", "destroyed", "invokes"); -1 when not loaded.
 inline int pluginCounter(const char* name)
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return -1;
     using Counter = int (*)(const char*);
@@ -25,7 +26,8 @@ inline int pluginCounter(const char* name)
 // One object per invoke since the plug-in was loaded.
 inline QJsonArray pluginRecords()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return {};
     using Records = void (*)(QByteArray*);
@@ -41,7 +43,8 @@ inline QJsonArray pluginRecords()
 // returned true, or -1 when not loaded.
 inline int pluginFlushStash(bool flag)
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return -1;
     using Flush = int (*)(bool);
@@ -53,7 +56,8 @@ inline int pluginFlushStash(bool flag)
 // or -1 when not loaded.
 inline int pluginUnjoinedCalls()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return -1;
     using Calls = int (*)();
@@ -64,7 +68,8 @@ inline int pluginUnjoinedCalls()
 // Stops and joins the scripted plug-in's unjoined threads ("TestPluginStopUnjoined").
 inline void pluginStopUnjoined()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return;
     using Stop = void (*)();
@@ -75,7 +80,8 @@ inline void pluginStopUnjoined()
 // Drops the records and the stash ("TestPluginReset").
 inline void pluginReset()
 {
-    const QSharedPointer<QLibrary> library = KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
+    const QSharedPointer<QLibrary> library =
+        KLibraries::getInstance()->itemref(QStringLiteral("mirvane"));
     if (!library)
         return;
     using Reset = void (*)();

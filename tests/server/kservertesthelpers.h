@@ -33,7 +33,8 @@ inline bool unregistered(KPeloraIpcServer* server, quint32 socketDescriptor)
     const KPeloraIpcServerPrivate* d = registry(server);
     return d->m_processors.count(socketDescriptor) == 0
         && d->m_protocolFactories.count(socketDescriptor) == 0
-        && d->m_connections.count(socketDescriptor) == 0 && d->m_clients.count(socketDescriptor) == 0;
+        && d->m_connections.count(socketDescriptor) == 0
+        && d->m_clients.count(socketDescriptor) == 0;
 }
 
 // Connects client and waits until the server has registered it; the descriptor the server

@@ -36,12 +36,13 @@ using Kind = KRawIpcClient::Kind;
 
 namespace {
 
-const QString kAnswerLine =
-    QStringLiteral("KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator() ");
+const QString kAnswerLine = QStringLiteral(
+    "KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator() ");
 
 QString pushLine(quint32 socketDescriptor)
 {
-    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1").arg(socketDescriptor);
+    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1")
+        .arg(socketDescriptor);
 }
 
 QString finishedLine(quint32 socketDescriptor)
@@ -122,7 +123,8 @@ public:
 
     bool send(const QByteArray& bytes)
     {
-        return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+        return ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL)
+            == bytes.size();
     }
 
     // Sends bytes without blocking, serving the event loop meanwhile (the server of these tests
@@ -134,8 +136,9 @@ public:
         // The outcome is read from offset and failed below; the wait's own result adds nothing.
         (void)QTest::qWaitFor(
             [&] {
-                const ssize_t n = ::send(m_fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(m_fd, bytes.constData() + offset, std::size_t(bytes.size() - offset),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     offset += int(n);
                 else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -201,7 +204,8 @@ QByteArray paddedCall(const std::string& taskId, int size)
     arg.action = "send_completion_msg";
     arg.argMap = KRawIpcClient::streamArgs(taskId, 1);
     arg.argMap["pad"] = std::string(std::size_t(std::max(0, size - 128)), 'p');
-    return KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
+    return KRawIpcClient::frame(
+        KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, arg));
 }
 
 // The registered descriptor that was not in before; 0 when there is none yet.
@@ -262,7 +266,8 @@ void tst_KPeloraIpcServer::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("PELORA_ADDONS_BASE"),
              "the test needs the scripted plug-in (PELORA_ADDONS_BASE)");
-    QVERIFY2(!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"), "the test needs a private runtime folder");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"),
+             "the test needs a private runtime folder");
     m_log.reset(new KLogCapture);
 }
 
@@ -292,7 +297,8 @@ void tst_KPeloraIpcServer::cleanup()
 
 void tst_KPeloraIpcServer::listensOnTheFixedName()
 {
-    const QString expected = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/_KPELORA_SERVER_IPC_");
+    const QString expected =
+        qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/_KPELORA_SERVER_IPC_");
     QCOMPARE(registry(m_server)->m_localServer->fullServerName(), expected);
     QVERIFY2(QFileInfo::exists(expected), qPrintable(expected + " does not exist"));
 
@@ -312,10 +318,15 @@ void tst_KPeloraIpcServer::clientsGetSeparateStacks()
     const KPeloraIpcServerPrivate* d = registry(m_server);
     for (quint32 sd : {firstDescriptor, secondDescriptor}) {
         QCOMPARE(d->m_connections.at(sd)->getSocketDescriptor(), sd);
-        QCOMPARE(m_log->count(QStringLiteral("KPeloraIpcServerPrivate::incomingConnection socketDescriptor: %1").arg(sd)), 1);
+        QCOMPARE(
+            m_log->count(
+                QStringLiteral("KPeloraIpcServerPrivate::incomingConnection socketDescriptor: %1")
+                    .arg(sd)),
+            1);
     }
     QVERIFY(d->m_processors.at(firstDescriptor) != d->m_processors.at(secondDescriptor));
-    QVERIFY(d->m_protocolFactories.at(firstDescriptor) != d->m_protocolFactories.at(secondDescriptor));
+    QVERIFY(d->m_protocolFactories.at(firstDescriptor)
+            != d->m_protocolFactories.at(secondDescriptor));
     QVERIFY(d->m_connections.at(firstDescriptor) != d->m_connections.at(secondDescriptor));
     QVERIFY(m_server->connectionId(firstDescriptor) != m_server->connectionId(secondDescriptor));
 
@@ -338,7 +349,8 @@ void tst_KPeloraIpcServer::disconnectEmptiesTheRegistry()
     const quint64 id = m_server->connectionId(sd);
 
     client.abort();
-    QTRY_VERIFY2_WITH_TIMEOUT(unregistered(m_server, sd), "an entry of the finished connection stays", 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(unregistered(m_server, sd),
+                              "an entry of the finished connection stays", 20000);
     QCOMPARE(m_log->count(finishedLine(sd)), 1);
     QCOMPARE(m_server->registrySize(), 0);
 
@@ -374,7 +386,8 @@ void tst_KPeloraIpcServer::finishNotification()
         QSignalSpy fired(&timer, &QTimer::timeout);
         timer.start(0);
         QTRY_COMPARE(fired.count(), 1);
-        QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished")), 0);
+        QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServerPrivate::connectionFinished")),
+                 0);
     } else {
         const quint32 descriptor = sender == QLatin1String("unregistered") ? 4000000u : sd;
         const std::shared_ptr<KIPCServerConnection> stranger = detachedConnection(descriptor);
@@ -411,7 +424,8 @@ void tst_KPeloraIpcServer::reregisteredDescriptorReusesItsProcessor()
     QCOMPARE(d->m_protocolFactories.at(sd), factory);
     QCOMPARE(d->m_connections.at(sd), replacement);
     QVERIFY(replacement->connectionId() != oldId);
-    QVERIFY2(d->m_clients.count(sd) == 0, "the old connection's push client survived its replacement");
+    QVERIFY2(d->m_clients.count(sd) == 0,
+             "the old connection's push client survived its replacement");
 
     // A piece for the old connection is dropped and makes no client for the new one.
     QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, oldId), QStringLiteral("p")), {}));
@@ -435,13 +449,20 @@ void tst_KPeloraIpcServer::pushRouting_data()
     QTest::addColumn<int>("logged");         // -1 stands for the client's own descriptor
     QTest::addColumn<bool>("delivered");
 
-    QTest::newRow("live descriptor and identity, delivered") << "live" << "live" << -1 << true;
-    QTest::newRow("2^32 above a live descriptor still reaches it") << "live+2^32" << "live" << -1 << true;
-    QTest::newRow("missing socketDescriptor reads as 0") << "" << "live" << 0 << false;
-    QTest::newRow("non-numeric socketDescriptor reads as 0") << "fd7" << "live" << 0 << false;
-    QTest::newRow("2^32 + 1 addresses descriptor 1") << "4294967297" << "live" << 1 << false;
-    QTest::newRow("identity of another connection, dropped") << "live" << "other" << -1 << false;
-    QTest::newRow("no identity, dropped") << "live" << "none" << -1 << false;
+    QTest::newRow("live descriptor and identity, delivered") << "live"
+                                                             << "live" << -1 << true;
+    QTest::newRow("2^32 above a live descriptor still reaches it") << "live+2^32"
+                                                                   << "live" << -1 << true;
+    QTest::newRow("missing socketDescriptor reads as 0") << ""
+                                                         << "live" << 0 << false;
+    QTest::newRow("non-numeric socketDescriptor reads as 0") << "fd7"
+                                                             << "live" << 0 << false;
+    QTest::newRow("2^32 + 1 addresses descriptor 1") << "4294967297"
+                                                     << "live" << 1 << false;
+    QTest::newRow("identity of another connection, dropped") << "live"
+                                                             << "other" << -1 << false;
+    QTest::newRow("no identity, dropped") << "live"
+                                          << "none" << -1 << false;
 }
 
 void tst_KPeloraIpcServer::pushRouting()
@@ -460,7 +481,8 @@ void tst_KPeloraIpcServer::pushRouting()
     if (descriptor == QLatin1String("live"))
         context.insert(QStringLiteral("socketDescriptor"), QString::number(sd));
     else if (descriptor == QLatin1String("live+2^32"))
-        context.insert(QStringLiteral("socketDescriptor"), QString::number((quint64(1) << 32) + sd));
+        context.insert(QStringLiteral("socketDescriptor"),
+                       QString::number((quint64(1) << 32) + sd));
     else if (!descriptor.isEmpty())
         context.insert(QStringLiteral("socketDescriptor"), descriptor);
     if (identity == QLatin1String("live"))
@@ -469,14 +491,17 @@ void tst_KPeloraIpcServer::pushRouting()
         context.insert(QStringLiteral("connectionId"), QString::number(id + 1000));
 
     bool called = false;
-    const kpelora::ResultCallback callback = [&called](const kpelora::KPeloraIpcResult&) { called = true; };
+    const kpelora::ResultCallback callback = [&called](const kpelora::KPeloraIpcResult&) {
+        called = true;
+    };
     const kpelora::KPeloraPushResult routed = pushResult(context, QStringLiteral("routed"));
     QVERIFY(m_server->responseChatMsg(routed, callback));
     QCOMPARE(m_log->count(pushLine(logged < 0 ? sd : quint32(logged))), 1);
 
     // A marker push behind it: once the marker has arrived, the routed one has arrived or
     // never will.
-    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, id), QStringLiteral("marker")), callback));
+    QVERIFY(m_server->responseChatMsg(pushResult(contextOf(sd, id), QStringLiteral("marker")),
+                                      callback));
     QTRY_VERIFY_WITH_TIMEOUT(!client.pushes().isEmpty()
                                  && client.pushes().last().arg.argMap.at("taskId") == "marker",
                              20000);
@@ -542,7 +567,8 @@ void tst_KPeloraIpcServer::pushAnswer()
     client.call("no_such_action", {});
     QTRY_COMPARE_WITH_TIMEOUT(client.replies().size(), 1, 20000);
     QCOMPARE(m_log->count(kAnswerLine), answer ? 3 : 0);
-    QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServer::responseChatMsg::")), answer ? 3 : 0);
+    QCOMPARE(m_log->countPrefix(QStringLiteral("KPeloraIpcServer::responseChatMsg::")),
+             answer ? 3 : 0);
 }
 
 void tst_KPeloraIpcServer::longStreamArrivesCompleteAndInOrder()
@@ -559,7 +585,8 @@ void tst_KPeloraIpcServer::longStreamArrivesCompleteAndInOrder()
     for (int i = 1; i < messages.size(); ++i) {
         QCOMPARE(messages.at(i).kind, Kind::Push);
         QCOMPARE(messages.at(i).arg.action, std::string());
-        QCOMPARE(messages.at(i).arg.argMap.at("msg_finished"), std::string(i == 999 ? "true" : "false"));
+        QCOMPARE(messages.at(i).arg.argMap.at("msg_finished"),
+                 std::string(i == 999 ? "true" : "false"));
     }
     QCOMPARE(sequence(client, "long"), range(0, 1000));
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(kAnswerLine), 999, 20000);
@@ -574,16 +601,19 @@ void tst_KPeloraIpcServer::manyClientsEachGetTheirOwnPieces()
         all.emplace_back(new KRawIpcClient);
         all.back()->connectToServer();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), clients, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), clients,
+                              20000);
     for (int i = 0; i < clients; ++i)
-        all[i]->call("send_completion_msg", KRawIpcClient::streamArgs("client-" + std::to_string(i), pieces));
+        all[i]->call("send_completion_msg",
+                     KRawIpcClient::streamArgs("client-" + std::to_string(i), pieces));
 
     for (int i = 0; i < clients; ++i) {
         KRawIpcClient& client = *all[i];
         QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), pieces, 60000);
         QCOMPARE(client.messages().first().kind, Kind::Reply);
         QVERIFY2(sequence(client, "client-" + std::to_string(i)) == range(0, pieces),
-                 qPrintable(QStringLiteral("client %1 got foreign, missing or disordered pieces").arg(i)));
+                 qPrintable(
+                     QStringLiteral("client %1 got foreign, missing or disordered pieces").arg(i)));
     }
 }
 
@@ -625,7 +655,8 @@ void tst_KPeloraIpcServer::reusedDescriptorGetsNoneOfTheOldPieces()
     // push under this descriptor.
     QCOMPARE(m_log->count(pushLine(sd)), (pieces - 1) + 1);
     QCOMPARE(sequence(*fresh, "new"), range(0, 2));
-    QVERIFY2(sequence(*fresh, "old").isEmpty(), "a piece of the old connection's request reached the new one");
+    QVERIFY2(sequence(*fresh, "old").isEmpty(),
+             "a piece of the old connection's request reached the new one");
     QCOMPARE(fresh->messages().size(), 2);
 }
 
@@ -638,44 +669,62 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection_data()
     QByteArray overLimit = kwire::header(16u * 1024 * 1024 + 1);
     overLimit.append(QByteArray(64, 'x'));
     QTest::newRow("frame over the limit")
-        << overLimit << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes")
+        << overLimit
+        << QStringLiteral("sent a frame of 16777217 bytes, over the limit of 16777216 bytes")
         << QString();
 
-    QTest::newRow("garbage frame") << KRawIpcClient::frame(QByteArray(32, '\xff'))
-                                   << QStringLiteral("message not processed (Bad protocol identifier)") << QString();
+    QTest::newRow("garbage frame")
+        << KRawIpcClient::frame(QByteArray(32, '\xff'))
+        << QStringLiteral("message not processed (Bad protocol identifier)") << QString();
 
     kpeloraipc::PeloraIpcArg arg;
     arg.action = "send_completion_msg";
     arg.argMap = KRawIpcClient::streamArgs("cut", 1);
-    const QByteArray call = KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
-    QTest::newRow("truncated frame") << KRawIpcClient::frame(call.left(call.size() / 2))
-                                     << QStringLiteral("message not processed (No more data to read.)")
-                                     << QString();
+    const QByteArray call =
+        KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 3, arg);
+    QTest::newRow("truncated frame")
+        << KRawIpcClient::frame(call.left(call.size() / 2))
+        << QStringLiteral("message not processed (No more data to read.)") << QString();
 
     // A call whose action claims 2^31 - 1 bytes in a frame of a few: refused by the protocol's
     // size limit before anything is reserved for it.
-    QByteArray forged("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\xff\xff\xff\xff\x07" "abc");
+    QByteArray forged("\x82\x21\x01\x0d"
+                      "peloraIpcCall"
+                      "\x1c\x18\xff\xff\xff\xff\x07"
+                      "abc");
     QTest::newRow("string longer than its frame")
         << KRawIpcClient::frame(forged)
-        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)")
+        << QString();
 
     // The same for a map that claims 2^31 - 1 entries (field 2 of the argument, string to string).
-    QByteArray forgedMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a" "\x1b\xff\xff\xff\xff\x07\x88" "abc");
+    QByteArray forgedMap("\x82\x21\x01\x0d"
+                         "peloraIpcCall"
+                         "\x1c\x18\x01"
+                         "a"
+                         "\x1b\xff\xff\xff\xff\x07\x88"
+                         "abc");
     QTest::newRow("map larger than its frame")
         << KRawIpcClient::frame(forgedMap)
-        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)") << QString();
+        << QStringLiteral("message not processed (TProtocolException: Exceeded size limit)")
+        << QString();
 
     // An argument with its action and without its required map.
-    QByteArray withoutMap("\x82\x21\x01\x0d" "peloraIpcCall" "\x1c\x18\x01" "a");
+    QByteArray withoutMap("\x82\x21\x01\x0d"
+                          "peloraIpcCall"
+                          "\x1c\x18\x01"
+                          "a");
     withoutMap.append('\0').append('\0'); // the argument's end, the record's end
     QTest::newRow("required field missing")
         << KRawIpcClient::frame(withoutMap)
         << QStringLiteral("message not processed (TProtocolException: Invalid data)") << QString();
 
     QTest::newRow("reply sent to the server")
-        << KRawIpcClient::frame(KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_REPLY, 4, arg))
+        << KRawIpcClient::frame(KRawIpcClient::callMessage(
+               "peloraIpcCall", apache::thrift::protocol::T_REPLY, 4, arg))
         << QStringLiteral("the processor found the exchange broken")
-        << QStringLiteral("apache::thrift::GlobalOutput received invalid message type 2 from client");
+        << QStringLiteral(
+               "apache::thrift::GlobalOutput received invalid message type 2 from client");
 }
 
 void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
@@ -693,13 +742,15 @@ void tst_KPeloraIpcServer::badFrameClosesOnlyItsConnection()
     QVERIFY(badDescriptor != 0);
     const quint64 badId = m_server->connectionId(badDescriptor);
     bad.send(bytes);
-    QTRY_VERIFY2_WITH_TIMEOUT(bad.isDisconnected(), "the bad frame did not close its connection", 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(bad.isDisconnected(), "the bad frame did not close its connection",
+                              20000);
     QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, badDescriptor), 20000);
     QVERIFY(bad.messages().isEmpty());
 
     // One line names the connection and says why it was closed.
-    const QStringList closeLines = m_log->lines(QStringLiteral("quen"))
-                                       .filter(QStringLiteral("connection %1 (socket %2)").arg(badId).arg(badDescriptor));
+    const QStringList closeLines =
+        m_log->lines(QStringLiteral("quen"))
+            .filter(QStringLiteral("connection %1 (socket %2)").arg(badId).arg(badDescriptor));
     QVERIFY2(closeLines.size() == 1, qPrintable(closeLines.join(QLatin1Char('\n'))));
     QVERIFY2(closeLines.first().contains(reason), qPrintable(closeLines.first()));
     if (!thriftLine.isEmpty())
@@ -765,9 +816,8 @@ void tst_KPeloraIpcServer::slowClientIsCutOff()
     const quint32 sd = *(descriptors(m_server) - before).begin();
 
     // Far more than the bound: 60 pushes unanswered, or 4 MiB for a reader that never reads.
-    const QByteArray call = KRawIpcClient::frame(KRawIpcClient::callMessage(
-        "peloraIpcCall", apache::thrift::protocol::T_CALL, 1,
-        [] {
+    const QByteArray call = KRawIpcClient::frame(
+        KRawIpcClient::callMessage("peloraIpcCall", apache::thrift::protocol::T_CALL, 1, [] {
             kpeloraipc::PeloraIpcArg arg;
             arg.action = "send_completion_msg";
             arg.argMap = KRawIpcClient::streamArgs("flood", 61, {{QStringLiteral("size"), 65536}});
@@ -799,7 +849,8 @@ void tst_KPeloraIpcServer::connectionStormLeavesTheRegistryEmpty()
             clients.emplace_back(new KRawIpcClient);
             clients.back()->connectToServer();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), batch, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(registry(m_server)->m_connections.size()), batch,
+                                  20000);
         for (int i = 0; i < batch; i += 2)
             clients[i]->call(i % 4 == 0 ? "no_such_action" : "send_completion_msg",
                              KRawIpcClient::streamArgs("storm", 2));
@@ -830,7 +881,8 @@ void tst_KPeloraIpcServer::unjoinedPluginThreadOutlivesTheServer()
     QVERIFY(connectClient(m_server, client) != 0);
     const QJsonObject data{{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}};
     client.call("send_completion_msg",
-                {{"taskId", "u1"}, {"data", QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()}});
+                {{"taskId", "u1"},
+                 {"data", QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()}});
     QTRY_VERIFY_WITH_TIMEOUT(client.messages().size() >= 20, 20000);
     QCOMPARE(client.messages().front().kind, KRawIpcClient::Kind::Reply);
 
@@ -863,7 +915,9 @@ void tst_KPeloraIpcServer::destructionOrder()
     const QPointer<KLocalServer> localServer = d->m_localServer.get();
     const int destroyedBefore = pluginCounter("destroyed");
     m_log->setHook([&](const QString& tag, const QString& line) {
-        if (tag != QLatin1String("kpeloraipc") || !line.startsWith(QLatin1String("KPeloraIpcServer")) || !line.contains(QLatin1Char('~')))
+        if (tag != QLatin1String("kpeloraipc")
+            || !line.startsWith(QLatin1String("KPeloraIpcServer"))
+            || !line.contains(QLatin1Char('~')))
             return;
         const int entries = static_cast<int>(d->m_processors.size() + d->m_protocolFactories.size()
                                              + d->m_connections.size() + d->m_clients.size());
@@ -876,20 +930,26 @@ void tst_KPeloraIpcServer::destructionOrder()
     m_log->setHook({});
 
     QCOMPARE(snapshots.size(), 4);
-    QCOMPARE(snapshots[0].line, QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer request handler deleted"));
+    QCOMPARE(snapshots[0].line,
+             QStringLiteral("KPeloraIpcServer::~KPeloraIpcServer request handler deleted"));
     QCOMPARE(snapshots[0].destroyed, destroyedBefore + 1);
     QVERIFY2(snapshots[0].serving, "the local server stopped before the handler was deleted");
     QCOMPARE(snapshots[0].registryEntries, 4);
 
-    QCOMPARE(snapshots[1].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server stopped, connections: 1"));
+    QCOMPARE(snapshots[1].line,
+             QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server "
+                            "stopped, connections: 1"));
     QVERIFY(!snapshots[1].serving);
     QCOMPARE(snapshots[1].registryEntries, 4);
 
-    QCOMPARE(snapshots[2].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate registry cleared"));
+    QCOMPARE(snapshots[2].line,
+             QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate registry cleared"));
     QCOMPARE(snapshots[2].registryEntries, 0);
     QVERIFY(snapshots[2].localServerAlive);
 
-    QCOMPARE(snapshots[3].line, QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server deleted"));
+    QCOMPARE(
+        snapshots[3].line,
+        QStringLiteral("KPeloraIpcServerPrivate::~KPeloraIpcServerPrivate local server deleted"));
     QVERIFY(!snapshots[3].localServerAlive);
     QVERIFY(localServer.isNull());
 
@@ -912,7 +972,8 @@ void tst_KPeloraIpcServer::floodIsPacedByTheInFlightCap()
     QVERIFY(flood.connectTo(KRawIpcClient::serverPath()));
     QTRY_VERIFY_WITH_TIMEOUT(addedDescriptor(m_server, before) != 0, 20000);
     const quint32 sd = addedDescriptor(m_server, before);
-    const std::size_t configuredCap = registry(m_server)->m_connections.at(sd)->limits().maxInFlight;
+    const std::size_t configuredCap =
+        registry(m_server)->m_connections.at(sd)->limits().maxInFlight;
 
     kpeloraipc::PeloraIpcArg arg;
     arg.action = "send_completion_msg";
@@ -945,7 +1006,9 @@ void tst_KPeloraIpcServer::floodIsPacedByTheInFlightCap()
         const auto received = [&] { return pluginCounter("invokes") - base - healthyCalls; };
         QVERIFY2(QTest::qWaitFor([&] { return received() >= expected; }, 20000),
                  qPrintable(QStringLiteral("round %1: %2 requests received, %3 expected")
-                                .arg(round).arg(received()).arg(expected)));
+                                .arg(round)
+                                .arg(received())
+                                .arg(expected)));
         if (round % 40 == 0) {
             // Served while the flood waits; and the flood got no further meanwhile.
             healthy.call("send_completion_msg", KRawIpcClient::streamArgs("healthy", 1), round);
@@ -968,8 +1031,8 @@ void tst_KPeloraIpcServer::floodIsPacedByTheInFlightCap()
     QCOMPARE(configuredCap, std::size_t(cap));
     QCOMPARE(answered, calls);
     const qint64 growthKib = peakKib - rssBefore;
-    qInfo("flood of %d calls: resident size grew by at most %lld KiB (cap %zu)", calls,
-          growthKib, configuredCap);
+    qInfo("flood of %d calls: resident size grew by at most %lld KiB (cap %zu)", calls, growthKib,
+          configuredCap);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers keep freed memory in quarantine; the bound is for plain builds.
     QVERIFY2(growthKib < boundKib, qPrintable(QStringLiteral("grew by %1 KiB").arg(growthKib)));
@@ -989,12 +1052,13 @@ void tst_KPeloraIpcServer::partialFramesAreBounded_data()
 
     // 300 KiB of a 400 KiB frame each: three fit in 1 MiB, the rest are closed as they pass it
     // (and one of the three still has room to complete its frame).
-    QTest::newRow("past the budget") << QByteArray("PELORA_MAX_PENDING_BYTES") << QByteArray("1048576")
-                                     << 6 << 3
-                                     << QStringLiteral("the frames in progress of all connections would hold more than 1048576 bytes");
-    QTest::newRow("past the timeout") << QByteArray("PELORA_FRAME_TIMEOUT_MS") << QByteArray("200")
-                                      << 2 << 0
-                                      << QStringLiteral("a frame stayed incomplete for 200 ms");
+    QTest::newRow("past the budget")
+        << QByteArray("PELORA_MAX_PENDING_BYTES") << QByteArray("1048576") << 6 << 3
+        << QStringLiteral(
+               "the frames in progress of all connections would hold more than 1048576 bytes");
+    QTest::newRow("past the timeout")
+        << QByteArray("PELORA_FRAME_TIMEOUT_MS") << QByteArray("200") << 2 << 0
+        << QStringLiteral("a frame stayed incomplete for 200 ms");
 }
 
 void tst_KPeloraIpcServer::partialFramesAreBounded()
@@ -1037,8 +1101,9 @@ void tst_KPeloraIpcServer::partialFramesAreBounded()
         QTRY_VERIFY2_WITH_TIMEOUT(clients[i]->closedByServer(), "the connection was kept", 20000);
         QTRY_VERIFY_WITH_TIMEOUT(unregistered(m_server, sds[i]), 20000);
         // One line names the connection and the reason.
-        const QStringList lines = m_log->lines(QStringLiteral("quen"))
-                                      .filter(QStringLiteral("connection %1 (socket %2)").arg(ids[i]).arg(sds[i]));
+        const QStringList lines =
+            m_log->lines(QStringLiteral("quen"))
+                .filter(QStringLiteral("connection %1 (socket %2)").arg(ids[i]).arg(sds[i]));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().contains(reason), qPrintable(lines.first()));
     }

@@ -29,9 +29,9 @@ MessageHeader readMessage(const char* bytes, std::size_t size,
                           const std::function<bool(const MessageHeader&, TProtocol&)>& body)
 {
     MessageHeader header;
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes)), std::uint32_t(size),
-        TMemoryBuffer::COPY);
+    auto buffer =
+        std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes)),
+                                        std::uint32_t(size), TMemoryBuffer::COPY);
     const auto protocol = protocolOver(buffer);
     try {
         protocol->readMessageBegin(header.name, header.type, header.seqid);

@@ -31,7 +31,8 @@ inline std::string stdOf(const QByteArray& bytes)
 }
 
 // The protocol over buffer, made as the module's connections make it.
-std::shared_ptr<TProtocol> protocolOver(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer);
+std::shared_ptr<TProtocol> protocolOver(
+    std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer);
 
 // A message: its header, then what body writes (the argument or result record), then its end.
 std::string messageWith(const std::string& name, TMessageType type, std::int32_t seqid,

@@ -100,7 +100,8 @@ bool installSignalHandlers()
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return ::sigaction(SIGINT, &action, nullptr) == 0
+        && ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
 // A second signal during shutdown ends the process the default way.
@@ -179,7 +180,8 @@ Activation takeActivation(QString* error)
     if (pid != ::getpid() || count == 0)
         return Activation::None;
     if (count != 1) {
-        *error = QStringLiteral("LISTEN_FDS is '%1'; one socket is served, so it must be 1").arg(fds);
+        *error =
+            QStringLiteral("LISTEN_FDS is '%1'; one socket is served, so it must be 1").arg(fds);
         return Activation::Refused;
     }
     return Activation::Socket;
@@ -210,7 +212,8 @@ int main(int argc, char* argv[])
     // Log lines reach standard error in batches (at the latest when the loop goes idle), not
     // one write(2) each; warnings and errors are written at once.
     KxLoggerLite::bufferStandardError();
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersionLine).section(QLatin1Char(' '), 2));
+    QCoreApplication::setApplicationVersion(
+        QString::fromLatin1(kVersionLine).section(QLatin1Char(' '), 2));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
@@ -256,7 +259,8 @@ int main(int argc, char* argv[])
     raiseDescriptorLimit();
     // Handlers go in before anything serves, so that a signal is never lost.
     if (!installSignalHandlers()) {
-        printError(QStringLiteral("cannot install the signal handlers: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        printError(QStringLiteral("cannot install the signal handlers: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return ExitModuleError;
     }
 
@@ -269,7 +273,8 @@ int main(int argc, char* argv[])
         return ExitModuleError;
     }
     const auto init = reinterpret_cast<PeloraInitServerFn>(module.resolve("InitPeloraServer"));
-    const auto uninit = reinterpret_cast<PeloraUninitServerFn>(module.resolve("UninitPeloraServer"));
+    const auto uninit =
+        reinterpret_cast<PeloraUninitServerFn>(module.resolve("UninitPeloraServer"));
     const auto request = reinterpret_cast<PeloraRequestFn>(module.resolve("request"));
     if (!init || !uninit || !request) {
         printError(QStringLiteral("%1 lacks one of the exports request, InitPeloraServer and "
@@ -308,7 +313,8 @@ int main(int argc, char* argv[])
     QString folderError;
     const QString path = socketFilePath(&folderError);
     if (path.isEmpty()) {
-        printError(QStringLiteral("not serving: no safe folder for the socket: %1").arg(folderError));
+        printError(
+            QStringLiteral("not serving: no safe folder for the socket: %1").arg(folderError));
         uninit();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -321,7 +327,8 @@ int main(int argc, char* argv[])
             listener = ::getpid();
         } else {
             printError(QStringLiteral("not serving: the module did not serve on the socket "
-                                      "handed over for %1").arg(path));
+                                      "handed over for %1")
+                           .arg(path));
             ::close(kFirstHandedOverFd);
             KLocalServer::handOverListener(-1);
             uninit();
@@ -347,7 +354,8 @@ int main(int argc, char* argv[])
                            .arg(listener)
                            .arg(path));
         else if (listener < 0)
-            printError(QStringLiteral("not serving: another process already serves on %1").arg(path));
+            printError(
+                QStringLiteral("not serving: another process already serves on %1").arg(path));
         else
             printError(QStringLiteral("not serving: could not listen on %1").arg(path));
         exitCode = listener != 0 ? ExitServedElsewhere : ExitNotServing;
@@ -359,8 +367,7 @@ int main(int argc, char* argv[])
         QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
         QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
             unsigned char byte = 0;
-            while (::read(g_signalPipe[0], &byte, 1) > 0) {
-            }
+            while (::read(g_signalPipe[0], &byte, 1) > 0) { }
             restoreDefaultSignals();
             signalNotifier.setEnabled(false);
             uninit();

@@ -36,8 +36,8 @@ enum ExitCode {
     ExitProtocol = 6,
     ExitForeignServer = 7,
     ExitErrorPiece = 8,
-    ExitInterrupted = 128 + SIGINT,   // 130
-    ExitTerminated = 128 + SIGTERM,   // 143
+    ExitInterrupted = 128 + SIGINT, // 130
+    ExitTerminated = 128 + SIGTERM, // 143
 };
 
 const char kDescription[] =
@@ -167,11 +167,14 @@ bool installSignalPipe()
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return ::sigaction(SIGINT, &action, nullptr) == 0
+        && ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
 // The value of key=value for data and ext: read from a file (@FILE) or standard input (@-)
@@ -189,9 +192,10 @@ bool jsonArgument(const QString& key, QString* value, QString* error)
             opened = file.open(QIODevice::ReadOnly);
         }
         if (!opened) {
-            *error = QStringLiteral("argument '%1': cannot read %2: %3")
-                         .arg(key, name == QLatin1String("-") ? QStringLiteral("standard input") : name,
-                              file.errorString());
+            *error =
+                QStringLiteral("argument '%1': cannot read %2: %3")
+                    .arg(key, name == QLatin1String("-") ? QStringLiteral("standard input") : name,
+                         file.errorString());
             return false;
         }
         *value = QString::fromUtf8(file.readAll());
@@ -256,8 +260,9 @@ QString hostVersion(qint64 pid, QString* why)
     int at = content.indexOf(mark);
     while (at >= 0) {
         int end = at + mark.size();
-        while (end < content.size() && (std::isdigit(static_cast<unsigned char>(content.at(end)))
-                                        || content.at(end) == '.'))
+        while (end < content.size()
+               && (std::isdigit(static_cast<unsigned char>(content.at(end)))
+                   || content.at(end) == '.'))
             ++end;
         if (end > at + mark.size() && end < content.size() && content.at(end) == '\0')
             return QString::fromLatin1(content.mid(at + mark.size(), end - at - mark.size()));
@@ -384,7 +389,8 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--timeout needs a number of seconds, 0 or more"));
     const int timeoutMs = seconds * 1000 >= INT_MAX ? 0 : int(seconds * 1000);
     const QString timeoutText = parser.value(timeoutOption);
-    const bool text = parser.isSet(textOption) || (!parser.isSet(jsonOption) && ::isatty(STDOUT_FILENO));
+    const bool text =
+        parser.isSet(textOption) || (!parser.isSet(jsonOption) && ::isatty(STDOUT_FILENO));
 
     if (!installSignalPipe()) {
         printError(QStringLiteral("cannot install the signal handlers: %1")
@@ -458,9 +464,10 @@ int main(int argc, char* argv[])
         if (data.value(QStringLiteral("error")).isObject()) {
             const QString code = error.value(QStringLiteral("code")).toString();
             const QString message = error.value(QStringLiteral("message")).toString();
-            finishWith(ExitErrorPiece, QStringLiteral("the answer ended with error %1%2")
-                                           .arg(code, message.isEmpty() ? QString()
-                                                                        : QStringLiteral(": ") + message));
+            finishWith(
+                ExitErrorPiece,
+                QStringLiteral("the answer ended with error %1%2")
+                    .arg(code, message.isEmpty() ? QString() : QStringLiteral(": ") + message));
         } else {
             finishWith(ExitFinished, QString());
         }
@@ -468,12 +475,16 @@ int main(int argc, char* argv[])
     auto onFailed = [&](KPeloraClient::Error error, const QString& message) {
         switch (error) {
         case KPeloraClient::Timeout:
-            finishWith(ExitTimeout, firstLine ? QStringLiteral("timed out: no reply within %1 s").arg(timeoutText)
-                                              : QStringLiteral("timed out: no further result within %1 s").arg(timeoutText));
+            finishWith(
+                ExitTimeout,
+                firstLine
+                    ? QStringLiteral("timed out: no reply within %1 s").arg(timeoutText)
+                    : QStringLiteral("timed out: no further result within %1 s").arg(timeoutText));
             break;
         case KPeloraClient::HostGone:
         case KPeloraClient::ConnectionClosed:
-            finishWith(ExitConnectionClosed, QStringLiteral("connection closed before the answer finished"));
+            finishWith(ExitConnectionClosed,
+                       QStringLiteral("connection closed before the answer finished"));
             break;
         case KPeloraClient::Refused:
             if (!text)
@@ -488,7 +499,8 @@ int main(int argc, char* argv[])
     // The connection's own report says more (the path) than the call's failure that follows it.
     QObject::connect(&client, &KPeloraClient::errorOccurred, &app,
                      [&](KPeloraClient::Error error, const QString& message) {
-                         if (error == KPeloraClient::ConnectError || error == KPeloraClient::ForeignServer
+                         if (error == KPeloraClient::ConnectError
+                             || error == KPeloraClient::ForeignServer
                              || error == KPeloraClient::ProtocolError)
                              finishWith(exitFor(error), message);
                      });
