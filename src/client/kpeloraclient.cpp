@@ -1,3 +1,8 @@
+// The client library's connection (about 600 lines): connecting and the server's user check,
+// reading and dispatching replies and pushes, and the bookkeeping of every open call share one
+// private state and one socket, and each part is short; the per-request object is in
+// kpeloracall.cpp and the wire encoding in kpeloraclientwire.cpp.
+
 #include "kpeloraclient.h"
 #include "kpeloraclient_p.h"
 

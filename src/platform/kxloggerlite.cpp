@@ -184,26 +184,32 @@ void KxLoggerLite::flush()
     BufferedStandardError::instance().flush();
 }
 
-void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& message)
+namespace {
+
+// One line: to the installed sink, then through the tag's category when it is on for the level.
+void writeLine(const std::wstring& tag, const std::wstring& message, QtMsgType level)
 {
     LoggerState& s = state();
     if (const auto sink = currentSink(s))
         (*sink)(tag, message);
     const QLoggingCategory& category = categoryFor(s, tag.c_str());
-    if (category.isInfoEnabled())
-        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).info().noquote()
-            << QString::fromStdWString(message);
+    if (!category.isEnabled(level))
+        return;
+    const QMessageLogger logger(nullptr, 0, nullptr, category.categoryName());
+    (level == QtWarningMsg ? logger.warning() : logger.info()).noquote()
+        << QString::fromStdWString(message);
+}
+
+} // namespace
+
+void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& message)
+{
+    writeLine(tag, message, QtInfoMsg);
 }
 
 void KxLoggerLite::writeWarning(const std::wstring& tag, const std::wstring& message)
 {
-    LoggerState& s = state();
-    if (const auto sink = currentSink(s))
-        (*sink)(tag, message);
-    const QLoggingCategory& category = categoryFor(s, tag.c_str());
-    if (category.isWarningEnabled())
-        QMessageLogger(nullptr, 0, nullptr, category.categoryName()).warning().noquote()
-            << QString::fromStdWString(message);
+    writeLine(tag, message, QtWarningMsg);
 }
 
 bool KxLoggerLite::isEnabled(const std::wstring& tag)

@@ -1,5 +1,7 @@
 // pelora: the command-line client. Calls one action on the module's local socket and prints the
 // answer as it streams in, as text or one JSON line per result; or tells whether a host serves.
+// One file (about 500 lines) for one program: the options, the output modes, the signal handling
+// and the exit codes are read together, and each part is short.
 
 #include "jsonhelper.h"
 #include "kpeloraclient.h"
