@@ -1,6 +1,6 @@
 #include "kpeloraresultreceiver.h"
 
-#include "kpelorahandoffwakeup.h"
+#include "khandoffwakeup.h"
 
 #include <utility>
 
@@ -17,7 +17,7 @@ std::shared_ptr<KPeloraResultReceiver> KPeloraResultReceiver::forCurrentThread()
     QThread* const home = thread->thread();
     std::shared_ptr<KPeloraResultReceiver> receiver(new KPeloraResultReceiver(home));
     // The wake-up keeps the receiver while it exists; the receiver only points at it.
-    auto* const wakeup = new KPeloraHandOffWakeup([receiver] { receiver->drain(); });
+    auto* const wakeup = new KHandOffWakeup([receiver] { receiver->drain(); });
     if (home != thread)
         wakeup->moveToThread(home);
     receiver->m_wakeup = wakeup;
@@ -100,7 +100,7 @@ void KPeloraResultReceiver::drain()
 
 void KPeloraResultReceiver::close()
 {
-    KPeloraHandOffWakeup* wakeup = nullptr;
+    KHandOffWakeup* wakeup = nullptr;
     std::vector<Delivery> dropped;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);

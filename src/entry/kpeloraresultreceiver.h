@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-class KPeloraHandOffWakeup;
+class KHandOffWakeup;
 
 // Where the hand-off wrappers of one requesting thread send their results: the thread-safe
 // token that a plug-in thread checks, and the queue that carries the results over.
@@ -65,9 +65,9 @@ private:
     QThread* const m_home;
 
     mutable std::mutex m_mutex;
-    KPeloraHandOffWakeup* m_wakeup = nullptr; // guarded; null once closed
-    std::vector<Delivery> m_pending;          // guarded
-    bool m_posted = false;                    // guarded: a wake-up is on its way
+    KHandOffWakeup* m_wakeup = nullptr; // guarded; null once closed
+    std::vector<Delivery> m_pending;    // guarded
+    bool m_posted = false;              // guarded: a wake-up is on its way
 
     // Home thread only: the deliveries taken from m_pending and not yet run (a callback that
     // spins an event loop lets later wake-ups append here, behind what is still to run).

@@ -1,5 +1,7 @@
 #include "kxloggerlite.h"
 
+#include "khandoffwakeup.h"
+
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
@@ -100,7 +102,7 @@ public:
     void install()
     {
         std::call_once(m_installed, [this] {
-            m_flusher = new QObject;
+            m_flusher = new KHandOffWakeup([this] { flush(); });
             if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
                 QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_flusher,
                                  [this] { flush(); });
@@ -143,8 +145,7 @@ private:
             }
         }
         if (post)
-            QMetaObject::invokeMethod(
-                m_flusher, [this] { flush(); }, Qt::QueuedConnection);
+            m_flusher->post();
     }
 
     void writeOutLocked()
@@ -169,7 +170,8 @@ private:
     std::once_flag m_installed;
     std::mutex m_mutex;
     QByteArray m_buffer;
-    QObject* m_flusher = nullptr; // lives on the installing thread, never deleted
+    // Lives on the installing thread, never deleted; its wake-up flushes there.
+    KHandOffWakeup* m_flusher = nullptr;
 };
 
 } // namespace

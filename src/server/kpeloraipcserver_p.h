@@ -4,7 +4,7 @@
 #include "kpeloraipcserver.h"
 #include "kpeloralocalserver.h"
 
-#include "kpelorahandoffwakeup.h"
+#include "khandoffwakeup.h"
 
 #include "KPeloraServices.h"
 #include "kpeloraipcutils.h"
@@ -36,7 +36,7 @@ class KPeloraServicesCobClientWrap;
 // rather than a lock-free list: the critical sections are a few instructions, there is one
 // producer per plug-in thread, and it keeps the order of delivery trivially.
 // The wake-up is a plain event that passes the module's own ordering lock
-// (KPeloraHandOffWakeup), so the server thread reads nothing that a delivering thread wrote
+// (KHandOffWakeup), so the server thread reads nothing that a delivering thread wrote
 // without a lock of the module ordering it.
 // One item of the hand-over queue: a push (task empty) or a task; socketDescriptor names the
 // connection written to.
@@ -60,9 +60,9 @@ public:
     }
 
     std::mutex m_mutex;
-    std::vector<Item> m_items;     // guarded by m_mutex
-    bool m_drainPosted = false;    // guarded by m_mutex
-    KPeloraHandOffWakeup m_wakeup; // posted under m_mutex (as m_drainPosted says)
+    std::vector<Item> m_items;  // guarded by m_mutex
+    bool m_drainPosted = false; // guarded by m_mutex
+    KHandOffWakeup m_wakeup;    // posted under m_mutex (as m_drainPosted says)
 
     // Server thread only: the batch being run and how far it has got.
     std::vector<Item> m_batch;

@@ -75,10 +75,9 @@ bool answersCalls(const QString& path)
 {
     TestClient client(path);
     client.send(frame(call(1, "echo")));
-    QElapsedTimer timer;
-    timer.start();
-    while (client.m_messages.isEmpty() && !client.m_disconnected && timer.elapsed() < timeout)
-        QTest::qWait(20);
+    // The answer (or the close) is the sync point; the result is read below either way.
+    (void)QTest::qWaitFor([&] { return !client.m_messages.isEmpty() || client.m_disconnected; },
+                          timeout);
     return client.m_messages.size() == 1 && read(client.m_messages.at(0)).seqid == 1;
 }
 

@@ -1,5 +1,7 @@
-#ifndef KPELORAHANDOFFWAKEUP_H
-#define KPELORAHANDOFFWAKEUP_H
+#ifndef KHANDOFFWAKEUP_H
+#define KHANDOFFWAKEUP_H
+
+#include "quen_export.h"
 
 #include <QObject>
 
@@ -17,18 +19,18 @@ class QEvent;
 // then passes through a process-wide ordering mutex, and event() passes through the same mutex
 // before it reads the event or anything of this object. So everything the poster wrote before
 // post() (the queue's items, and this object itself when another thread made it) is visible to
-// the drain by a lock of the module's own. The ordering mutex is held for no more than a lock
+// the drain by a lock of our own. The ordering mutex is held for no more than a lock
 // and an unlock; the queue keeps its own mutex for its items.
 //
 // Lives on the thread that runs the drain (made there, or moved there before it is shared).
 // Owned by whoever holds the queue; it must exist until post() has returned. post() may be
 // called on any thread; the drain runs on this object's thread.
-class KPeloraHandOffWakeup : public QObject
+class QUEN_EXPORT KHandOffWakeup : public QObject
 {
 public:
     // drain: run on this object's thread once per wake-up that arrives.
-    explicit KPeloraHandOffWakeup(std::function<void()> drain, QObject* parent = nullptr);
-    ~KPeloraHandOffWakeup() override;
+    explicit KHandOffWakeup(std::function<void()> drain, QObject* parent = nullptr);
+    ~KHandOffWakeup() override;
 
     // Posts one wake-up. Any thread.
     void post();
@@ -40,4 +42,4 @@ private:
     const std::function<void()> m_drain;
 };
 
-#endif // KPELORAHANDOFFWAKEUP_H
+#endif // KHANDOFFWAKEUP_H

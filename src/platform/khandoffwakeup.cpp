@@ -1,4 +1,4 @@
-#include "kpelorahandoffwakeup.h"
+#include "khandoffwakeup.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -26,23 +26,23 @@ void passOrderingPoint()
 
 } // namespace
 
-KPeloraHandOffWakeup::KPeloraHandOffWakeup(std::function<void()> drain, QObject* parent)
+KHandOffWakeup::KHandOffWakeup(std::function<void()> drain, QObject* parent)
     : QObject(parent)
     , m_drain(std::move(drain))
 {
     wakeupType();
 }
 
-KPeloraHandOffWakeup::~KPeloraHandOffWakeup() = default;
+KHandOffWakeup::~KHandOffWakeup() = default;
 
-void KPeloraHandOffWakeup::post()
+void KHandOffWakeup::post()
 {
     QEvent* const event = new QEvent(wakeupType());
     passOrderingPoint();
     QCoreApplication::postEvent(this, event);
 }
 
-bool KPeloraHandOffWakeup::event(QEvent* event)
+bool KHandOffWakeup::event(QEvent* event)
 {
     passOrderingPoint();
     if (event->type() != wakeupType())
