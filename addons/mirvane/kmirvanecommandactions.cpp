@@ -10,11 +10,16 @@ namespace KMirvaneCommandActions {
 
 void presetQuestions(const KMirvaneCall& call)
 {
-    QJsonArray questions;
-    for (const char* q : {"Summarise this document", "Make this paragraph more concise",
-                          "Write a formula that totals a column",
-                          "Translate the selection into English", "Suggest a title for this text"})
-        questions.append(QString::fromUtf8(q));
+    // The list never changes: built once, and every answer shares it (a copy of a JSON array
+    // is a reference, safe on any worker thread).
+    static const QJsonArray questions = [] {
+        QJsonArray list;
+        for (const char* q : {"Summarise this document", "Make this paragraph more concise",
+                              "Write a formula that totals a column",
+                              "Translate the selection into English", "Suggest a title for this text"})
+            list.append(QString::fromUtf8(q));
+        return list;
+    }();
     call.reply.finish({{QStringLiteral("questions"), questions}});
 }
 

@@ -114,19 +114,49 @@ bool initMirvaneApi(QSharedPointer<QLibrary>& library)
 }
 
 // The request object: the "ext" argument's object, with "component" and "request_id" taken from
-// the arguments. A missing argument reads as empty text. A request that came over IPC also
-// names its connection ("connection_id", replacing any of "ext"): task ids are chosen by each
-// client, so the plug-in matches a stop against the requests of the stop's own connection.
-QJsonObject buildRequest(const QVariantMap& argMap, const QMap<QString, QString>& contextMap)
+// the arguments and "api_ver" from the table row (when given). A missing argument reads as
+// empty text. A request that came over IPC also names its connection ("connection_id",
+// replacing any of "ext"): task ids are chosen by each client, so the plug-in matches a stop
+// against the requests of the stop's own connection.
+//
+// Without "ext" (the usual request) the object is written as text and parsed once: one parse
+// of the whole object costs a fraction of the allocations of inserting its members one by one.
+QJsonObject buildRequest(const QVariantMap& argMap, const QMap<QString, QString>& contextMap,
+                         const char* apiVersion)
 {
-    QJsonObject object =
-        JsonHelper::convertStringToQJson(argMap.value(QStringLiteral("ext")).toString());
-    object.insert(QStringLiteral("component"),
-                  argMap.value(QStringLiteral("component")).toString());
-    object.insert(QStringLiteral("request_id"), argMap.value(taskIdKey).toString());
+    const QString ext = argMap.value(QStringLiteral("ext")).toString();
     const auto connection = contextMap.constFind(QStringLiteral("connectionId"));
-    if (connection != contextMap.constEnd())
+    const bool hasConnection = connection != contextMap.constEnd();
+    const QString component = argMap.value(QStringLiteral("component")).toString();
+    const QString requestId = argMap.value(taskIdKey).toString();
+    if (ext.isEmpty()) {
+        // The keys in their sorted order, as the object keeps them.
+        QString text;
+        text.reserve(96 + component.size() + requestId.size());
+        text += QLatin1Char('{');
+        if (apiVersion) {
+            text += QLatin1String("\"api_ver\":");
+            JsonHelper::appendString(text, QString::fromUtf8(apiVersion));
+            text += QLatin1Char(',');
+        }
+        text += QLatin1String("\"component\":");
+        JsonHelper::appendString(text, component);
+        if (hasConnection) {
+            text += QLatin1String(",\"connection_id\":");
+            JsonHelper::appendString(text, connection.value());
+        }
+        text += QLatin1String(",\"request_id\":");
+        JsonHelper::appendString(text, requestId);
+        text += QLatin1Char('}');
+        return JsonHelper::convertStringToQJson(text);
+    }
+    QJsonObject object = JsonHelper::convertStringToQJson(ext);
+    object.insert(QStringLiteral("component"), component);
+    object.insert(QStringLiteral("request_id"), requestId);
+    if (hasConnection)
         object.insert(QStringLiteral("connection_id"), connection.value());
+    if (apiVersion)
+        object.insert(QStringLiteral("api_ver"), QString::fromUtf8(apiVersion));
     return object;
 }
 
@@ -248,8 +278,7 @@ void callCommonAiClient(const char* component, const char* action, const char* a
     }
 
     const kpelora::KPeloraArgBase working(arg);
-    QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap);
-    requestObject.insert(QStringLiteral("api_ver"), QString::fromUtf8(apiVersion));
+    QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap, apiVersion);
     applyHttpRoute(apiPath, apiMethod, requestObject);
     const QJsonObject dataObject = buildData(working.argMap);
 
@@ -273,7 +302,7 @@ void request(KPeloraServerHandler* handler, const kpelora::KPeloraPushArg& arg,
     }
 
     const kpelora::KPeloraArgBase working(arg);
-    const QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap);
+    const QJsonObject requestObject = buildRequest(working.argMap, arg.contextMap, nullptr);
     QJsonObject dataObject = buildData(working.argMap);
 
     const QString eventTypeKey = QStringLiteral("__event_type__");

@@ -1,6 +1,8 @@
 #include "jsonhelper.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonValue>
 
 #include <cmath>
 
@@ -29,11 +31,53 @@ bool appendWholeNumber(double value, QString& out)
     return true;
 }
 
-// The compact text of a flat object (strings of ASCII, whole numbers, booleans, nulls), written
-// in place; false for anything else, which the document writer handles.
-bool writeFlatObject(const QJsonObject& object, QString& out)
+bool writeObject(const QJsonObject& object, QString& out, int depth);
+bool writeArray(const QJsonArray& array, QString& out, int depth);
+
+// Nesting this deep or deeper is left to the document writer.
+constexpr int maxDirectDepth = 8;
+
+// One value of the compact text: strings of ASCII, whole numbers, booleans, nulls, and arrays
+// and objects of them; false for anything else, which the document writer handles.
+bool writeValue(const QJsonValue& value, QString& out, int depth)
 {
-    out.reserve(64);
+    switch (value.type()) {
+    case QJsonValue::String:
+        return JsonHelper::appendString(out, value.toString(), true);
+    case QJsonValue::Double:
+        return appendWholeNumber(value.toDouble(), out);
+    case QJsonValue::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return true;
+    case QJsonValue::Null:
+        out += QLatin1String("null");
+        return true;
+    case QJsonValue::Array:
+        return depth < maxDirectDepth && writeArray(value.toArray(), out, depth + 1);
+    case QJsonValue::Object:
+        return depth < maxDirectDepth && writeObject(value.toObject(), out, depth + 1);
+    default:
+        return false;
+    }
+}
+
+bool writeArray(const QJsonArray& array, QString& out, int depth)
+{
+    out += QLatin1Char('[');
+    bool first = true;
+    for (auto it = array.constBegin(); it != array.constEnd(); ++it) {
+        if (!first)
+            out += QLatin1Char(',');
+        first = false;
+        if (!writeValue(*it, out, depth))
+            return false;
+    }
+    out += QLatin1Char(']');
+    return true;
+}
+
+bool writeObject(const QJsonObject& object, QString& out, int depth)
+{
     out += QLatin1Char('{');
     bool first = true;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
@@ -43,25 +87,8 @@ bool writeFlatObject(const QJsonObject& object, QString& out)
         if (!JsonHelper::appendString(out, it.key(), true))
             return false;
         out += QLatin1Char(':');
-        const QJsonValue value = it.value();
-        switch (value.type()) {
-        case QJsonValue::String:
-            if (!JsonHelper::appendString(out, value.toString(), true))
-                return false;
-            break;
-        case QJsonValue::Double:
-            if (!appendWholeNumber(value.toDouble(), out))
-                return false;
-            break;
-        case QJsonValue::Bool:
-            out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
-            break;
-        case QJsonValue::Null:
-            out += QLatin1String("null");
-            break;
-        default:
+        if (!writeValue(it.value(), out, depth))
             return false;
-        }
     }
     out += QLatin1Char('}');
     return true;
@@ -79,10 +106,12 @@ QJsonObject JsonHelper::convertStringToQJson(const QString& text)
 
 QString JsonHelper::convertQJsonToString(const QJsonObject& object)
 {
-    // The pieces of a stream are small flat objects: written directly they cost a fraction of
-    // the document writer, with the same text.
+    // The pieces of a stream are small objects of ASCII text, whole numbers and lists of them:
+    // written directly they cost a fraction of the document writer (which builds a document,
+    // a byte array and then the text), with the same text.
     QString text;
-    if (writeFlatObject(object, text))
+    text.reserve(256);
+    if (writeObject(object, text, 0))
         return text;
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
