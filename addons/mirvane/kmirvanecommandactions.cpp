@@ -14,9 +14,10 @@ void presetQuestions(const KMirvaneCall& call)
     // is a reference, safe on any worker thread).
     static const QJsonArray questions = [] {
         QJsonArray list;
-        for (const char* q : {"Summarise this document", "Make this paragraph more concise",
-                              "Write a formula that totals a column",
-                              "Translate the selection into English", "Suggest a title for this text"})
+        for (const char* q :
+             {"Summarise this document", "Make this paragraph more concise",
+              "Write a formula that totals a column", "Translate the selection into English",
+              "Suggest a title for this text"})
             list.append(QString::fromUtf8(q));
         return list;
     }();

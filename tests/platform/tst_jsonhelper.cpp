@@ -77,21 +77,25 @@ void tst_JsonHelper::convertQJsonToString_data()
     QTest::newRow("nested: arrays and objects of scalars")
         << QJsonObject{{QStringLiteral("questions"),
                         QJsonArray{QStringLiteral("one"), QStringLiteral("two \"2\"")}},
-                       {QStringLiteral("o"), QJsonObject{{QStringLiteral("n"), 3},
-                                                         {QStringLiteral("l"), QJsonArray{}},
-                                                         {QStringLiteral("e"), QJsonObject{}}}},
+                       {QStringLiteral("o"),
+                        QJsonObject{{QStringLiteral("n"), 3},
+                                    {QStringLiteral("l"), QJsonArray{}},
+                                    {QStringLiteral("e"), QJsonObject{}}}},
                        {QStringLiteral("m"), QJsonArray{QJsonArray{1, false}, QJsonValue::Null}}}
-        << QStringLiteral(R"({"m":[[1,false],null],"o":{"e":{},"l":[],"n":3},"questions":["one","two \"2\""]})");
+        << QStringLiteral(
+               R"({"m":[[1,false],null],"o":{"e":{},"l":[],"n":3},"questions":["one","two \"2\""]})");
     QTest::newRow("nested: beyond ASCII inside a list, left to the document writer")
-        << QJsonObject{{QStringLiteral("a"), QJsonArray{QStringLiteral("x"), QStringLiteral("caf\u00e9")}},
+        << QJsonObject{{QStringLiteral("a"),
+                        QJsonArray{QStringLiteral("x"), QStringLiteral("caf\u00e9")}},
                        {QStringLiteral("b"), QStringLiteral("y")}}
         << QStringLiteral("{\"a\":[\"x\",\"caf\u00e9\"],\"b\":\"y\"}");
     QTest::newRow("nested: fraction inside an object, left to the document writer")
         << QJsonObject{{QStringLiteral("o"), QJsonObject{{QStringLiteral("x"), 0.25}}}}
         << QStringLiteral(R"({"o":{"x":0.25}})");
     QTest::newRow("nested deeper than the direct writer goes")
-        << QJsonObject{{QStringLiteral("a"), QJsonArray{QJsonArray{QJsonArray{QJsonArray{QJsonArray{
-               QJsonArray{QJsonArray{QJsonArray{QJsonArray{QJsonArray{7}}}}}}}}}}}}
+        << QJsonObject{{QStringLiteral("a"),
+                        QJsonArray{QJsonArray{QJsonArray{QJsonArray{QJsonArray{
+                            QJsonArray{QJsonArray{QJsonArray{QJsonArray{QJsonArray{7}}}}}}}}}}}}
         << QStringLiteral(R"({"a":[[[[[[[[[[7]]]]]]]]]]})");
     QTest::newRow("beyond ASCII, left to the document writer")
         << QJsonObject{{QStringLiteral("e"), QStringLiteral("caf\u00e9")}}
