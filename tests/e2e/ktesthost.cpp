@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -168,4 +169,26 @@ KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int ti
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+QJsonObject parse(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+QString dataArgument(const QJsonObject& object)
+{
+    return QStringLiteral("data=")
+        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString sessionIdOf(const QByteArray& line)
+{
+    return parse(line)
+        .value("data")
+        .toObject()
+        .value("session")
+        .toObject()
+        .value("session_id")
+        .toString();
 }

@@ -3,6 +3,7 @@
 
 #include "ksocketprobe.h"
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -81,5 +82,12 @@ struct KCliRun
     QList<QByteArray> lines() const;
 };
 KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int timeoutMs = 60000);
+
+// One JSON line of pelora's output (an empty object when it is not one).
+QJsonObject parse(const QByteArray& line);
+// pelora's "data=" argument carrying object.
+QString dataArgument(const QJsonObject& object);
+// The session id in the answer line of `pelora call get_chat_session` (empty when none).
+QString sessionIdOf(const QByteArray& line);
 
 #endif // KTESTHOST_H

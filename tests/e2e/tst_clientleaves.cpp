@@ -23,17 +23,6 @@ namespace {
 
 constexpr int longWait = 20000;
 
-QJsonObject parse(const QByteArray& line)
-{
-    return QJsonDocument::fromJson(line).object();
-}
-
-QString dataArgument(const QJsonObject& object)
-{
-    return QStringLiteral("data=")
-        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
 QString compact(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -160,13 +149,7 @@ void ClientLeavesTest::leavingClientStopsItsStream()
                                    {QStringLiteral("call"), QStringLiteral("get_chat_session"),
                                     dataArgument({{"title", "left behind"}})});
     QVERIFY2(created.finished && created.exitCode == 0, created.err.constData());
-    const QString session = parse(created.lines().value(0))
-                                .value("data")
-                                .toObject()
-                                .value("session")
-                                .toObject()
-                                .value("session_id")
-                                .toString();
+    const QString session = sessionIdOf(created.lines().value(0));
     QVERIFY(!session.isEmpty());
 
     QProcess client;

@@ -4,27 +4,11 @@
 
 #include "ktesthost.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
 #include <csignal>
 #include <memory>
-
-namespace {
-
-QJsonObject parse(const QByteArray& line)
-{
-    return QJsonDocument::fromJson(line).object();
-}
-
-QString dataArgument(const QJsonObject& object)
-{
-    return QStringLiteral("data=")
-        + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-} // namespace
 
 class OfflineAnswerTest : public QObject
 {
@@ -103,13 +87,7 @@ void OfflineAnswerTest::sessionIsKeptAndListed()
                                     dataArgument({{"title", "e2e notes"}})});
     QVERIFY2(created.finished && created.exitCode == 0, created.err.constData());
     QCOMPARE(created.lines().size(), 1);
-    const QString id = parse(created.lines().first())
-                           .value("data")
-                           .toObject()
-                           .value("session")
-                           .toObject()
-                           .value("session_id")
-                           .toString();
+    const QString id = sessionIdOf(created.lines().first());
     QVERIFY(!id.isEmpty());
 
     const KCliRun listed =

@@ -106,6 +106,26 @@ private:
     QList<kpelora::KPeloraPushResult> m_passed;
 };
 
+// Ends the plug-in's unjoined delivery thread when the test function leaves, however it leaves.
+struct StopUnjoined
+{
+    testplugins::PluginAccess* plugin;
+    ~StopUnjoined() { plugin->stopUnjoined(); }
+};
+
+// A chat request whose answer the plug-in delivers from a thread nobody joins, one piece a
+// millisecond until it is stopped.
+KPeloraPushArg unjoinedChat(const QString& taskId)
+{
+    KPeloraPushArg arg;
+    arg.action = QStringLiteral("send_completion_msg");
+    arg.argMap.insert(QStringLiteral("taskId"), taskId);
+    arg.argMap.insert(
+        QStringLiteral("data"),
+        json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    return arg;
+}
+
 } // namespace
 
 class TestKPeloraServerHandler : public QObject
@@ -623,18 +643,9 @@ void TestKPeloraServerHandler::unjoinedPluginThreadOutlivesTheHandler()
     NotingServer server;
     auto handler = std::make_unique<KPeloraServerHandler>(&server);
     QVERIFY(handler->chatClient());
-    struct StopUnjoined
-    {
-        testplugins::PluginAccess* plugin;
-        ~StopUnjoined() { plugin->stopUnjoined(); }
-    } stopUnjoined{m_plugin.get()};
+    const StopUnjoined stopUnjoined{m_plugin.get()};
 
-    KPeloraPushArg arg;
-    arg.action = QStringLiteral("send_completion_msg");
-    arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("u1"));
-    arg.argMap.insert(
-        QStringLiteral("data"),
-        json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    const KPeloraPushArg arg = unjoinedChat(QStringLiteral("u1"));
     const auto collected = std::make_shared<Collected>();
     handler->sendChatMsg(arg, KPeloraResultHandOff(collector(collected)));
     QTRY_VERIFY_WITH_TIMEOUT(server.passed().size() >= 20, 20000);
@@ -664,18 +675,9 @@ void TestKPeloraServerHandler::requesterThreadEndsWhilePluginDelivers()
     NotingServer server;
     auto handler = std::make_unique<KPeloraServerHandler>(&server);
     QVERIFY(handler->chatClient());
-    struct StopUnjoined
-    {
-        testplugins::PluginAccess* plugin;
-        ~StopUnjoined() { plugin->stopUnjoined(); }
-    } stopUnjoined{m_plugin.get()};
+    const StopUnjoined stopUnjoined{m_plugin.get()};
 
-    KPeloraPushArg arg;
-    arg.action = QStringLiteral("send_completion_msg");
-    arg.argMap.insert(QStringLiteral("taskId"), QStringLiteral("r1"));
-    arg.argMap.insert(
-        QStringLiteral("data"),
-        json({{QStringLiteral("unjoined"), true}, {QStringLiteral("intervalMs"), 1}}));
+    const KPeloraPushArg arg = unjoinedChat(QStringLiteral("r1"));
     const auto collected = std::make_shared<Collected>();
     const int wanted = 20;
     std::atomic<QThread*> requester{nullptr};

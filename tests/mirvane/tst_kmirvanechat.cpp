@@ -1,4 +1,5 @@
 #include "mirvaneplugin.h"
+#include "mirvanetestclient.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -129,19 +130,9 @@ IMirvaneClient* tst_KMirvaneChat::create(const QJsonObject& config, bool keepDat
     destroy();
     ++m_next;
     if (!keepData)
-        qputenv("XDG_DATA_HOME",
-                QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(m_next))));
-    if (config.isEmpty()) {
-        qputenv("MIRVANE_CONFIG", "");
-    } else {
-        const QString file = m_home->filePath(QStringLiteral("config%1.json").arg(m_next));
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly))
-            return nullptr;
-        out.write(QJsonDocument(config).toJson());
-        out.close();
-        qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
-    }
+        useDataFolder(*m_home, m_next);
+    if (!useConfig(*m_home, m_next, config))
+        return nullptr;
     m_client = m_plugin.create();
     return m_client;
 }
@@ -156,13 +147,9 @@ void tst_KMirvaneChat::destroy()
 std::shared_ptr<PieceRecorder> tst_KMirvaneChat::call(const char* component, const char* action,
                                                       const QJsonObject& data)
 {
-    auto recorder = std::make_shared<PieceRecorder>();
     const QString id = QStringLiteral("c%1").arg(++m_next);
-    m_client->invoke(component, action, QJsonObject{{QStringLiteral("request_id"), id}}, data,
-                     recorder->callback());
-    if (!QTest::qWaitFor([&] { return recorder->finished(); }, longWait))
-        qWarning("%s/%s never finished", component, action);
-    return recorder;
+    return invokeAndWait(m_client, component, action,
+                         QJsonObject{{QStringLiteral("request_id"), id}}, data, longWait);
 }
 
 QJsonObject tst_KMirvaneChat::config(const QString& scenario, const QJsonObject& more) const

@@ -1,5 +1,6 @@
 #include "kxloggerlite.h"
 #include "mirvaneplugin.h"
+#include "mirvanetestclient.h"
 #include "testhttpserver.h"
 
 #include <QDir>
@@ -213,19 +214,9 @@ void tst_KMirvaneClient::cleanupTestCase()
 IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
 {
     destroy();
-    const QString data = m_home->filePath(QStringLiteral("data%1").arg(++m_next));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-    if (config.isEmpty()) {
-        qputenv("MIRVANE_CONFIG", "");
-    } else {
-        const QString file = m_home->filePath(QStringLiteral("config%1.json").arg(m_next));
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly))
-            return nullptr;
-        out.write(QJsonDocument(config).toJson());
-        out.close();
-        qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
-    }
+    useDataFolder(*m_home, ++m_next);
+    if (!useConfig(*m_home, m_next, config))
+        return nullptr;
     m_client = m_plugin.create();
     return m_client;
 }
@@ -233,8 +224,7 @@ IMirvaneClient* tst_KMirvaneClient::create(const QJsonObject& config)
 IMirvaneClient* tst_KMirvaneClient::createWithConfigFile(const QString& file)
 {
     destroy();
-    qputenv("XDG_DATA_HOME",
-            QFile::encodeName(m_home->filePath(QStringLiteral("data%1").arg(++m_next))));
+    useDataFolder(*m_home, ++m_next);
     qputenv("MIRVANE_CONFIG", QFile::encodeName(file));
     m_client = m_plugin.create();
     return m_client;
@@ -251,12 +241,8 @@ std::shared_ptr<PieceRecorder> tst_KMirvaneClient::call(const char* component, c
                                                         const QJsonObject& data,
                                                         const QJsonObject& extra)
 {
-    auto recorder = std::make_shared<PieceRecorder>();
     const QString id = QStringLiteral("r%1").arg(++m_next);
-    m_client->invoke(component, action, request(id, extra), data, recorder->callback());
-    if (!QTest::qWaitFor([&] { return recorder->finished(); }, longWait))
-        qWarning("%s/%s never finished", component, action);
-    return recorder;
+    return invokeAndWait(m_client, component, action, request(id, extra), data, longWait);
 }
 
 QJsonObject tst_KMirvaneClient::openAiConfig(const QString& scenario, const QJsonObject& more) const
