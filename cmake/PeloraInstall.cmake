@@ -18,6 +18,22 @@ set(CMAKE_INSTALL_DOCDIR share/doc/pelora CACHE PATH "Documentation (DOCDIR)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Rewrites a target's interface property for the export: each value that does not match keep
+# is wrapped in $<BUILD_INTERFACE:...> and so stays in the build; the values after keep come
+# first in the new list.
+function(pelora_keep_in_build target property keep)
+  get_target_property(values ${target} ${property})
+  set(wrapped ${ARGN})
+  foreach(value IN LISTS values)
+    if(value MATCHES "${keep}")
+      list(APPEND wrapped "${value}")
+    else()
+      list(APPEND wrapped "$<BUILD_INTERFACE:${value}>")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY ${property} ${wrapped})
+endfunction()
+
 set(PELORA_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/pelora CACHE PATH
     "Where the module and its addons/ folder go, relative to the prefix")
 set(PELORA_PYTHON_DIR lib/python3/dist-packages CACHE PATH
@@ -51,32 +67,15 @@ set_property(TARGET pelora-host APPEND PROPERTY
 set_target_properties(peloraclient PROPERTIES PUBLIC_HEADER
   "${PROJECT_SOURCE_DIR}/src/client/kpeloraclient.h;${PROJECT_BINARY_DIR}/src/client/peloraclient_export.h")
 # Its include folders in the build tree are the build's own; installed, it is <includedir>/pelora.
-get_target_property(client_includes peloraclient INTERFACE_INCLUDE_DIRECTORIES)
-set(client_interface_includes $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pelora>)
-foreach(folder IN LISTS client_includes)
-  if(folder MATCHES "^\\$<")
-    list(APPEND client_interface_includes "${folder}")
-  else()
-    list(APPEND client_interface_includes "$<BUILD_INTERFACE:${folder}>")
-  endif()
-endforeach()
-set_property(TARGET peloraclient PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${client_interface_includes})
+pelora_keep_in_build(peloraclient INTERFACE_INCLUDE_DIRECTORIES "^\\$<"
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/pelora>)
 set_target_properties(peloraclient PROPERTIES EXPORT_NAME Client)
 # libquen, linked privately by the client library, goes into the export as well (as
 # Pelora::quen, a plain shared library with no interface of its own there), so that a consumer's
 # link finds it beside the client library. Its build-tree include folders and the Thrift target
 # stay in the build.
 foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_LINK_LIBRARIES)
-  get_target_property(values quen ${property})
-  set(wrapped)
-  foreach(value IN LISTS values)
-    if(value MATCHES "^Qt5::")
-      list(APPEND wrapped "${value}")
-    else()
-      list(APPEND wrapped "$<BUILD_INTERFACE:${value}>")
-    endif()
-  endforeach()
-  set_property(TARGET quen PROPERTY ${property} ${wrapped})
+  pelora_keep_in_build(quen ${property} "^Qt5::")
 endforeach()
 
 install(TARGETS quen EXPORT PeloraClientTargets

@@ -25,12 +25,6 @@ QString callLine(quint32 socketDescriptor)
         .arg(socketDescriptor);
 }
 
-QString pushLine(quint32 socketDescriptor)
-{
-    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1")
-        .arg(socketDescriptor);
-}
-
 QJsonObject lastRecord(const QString& action)
 {
     const QJsonArray records = pluginRecords();

@@ -75,6 +75,13 @@ inline QVector<int> range(int from, int to)
     return values;
 }
 
+// The log line the server writes for each later result it passes to the connection.
+inline QString pushLine(quint32 socketDescriptor)
+{
+    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1")
+        .arg(socketDescriptor);
+}
+
 } // namespace kservertest
 
 #endif // KSERVERTESTHELPERS_H

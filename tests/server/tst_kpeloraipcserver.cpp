@@ -39,12 +39,6 @@ namespace {
 const QString kAnswerLine = QStringLiteral(
     "KPeloraIpcServer::responseChatMsg::<lambda(KPeloraServicesCobClient*)>::operator() ");
 
-QString pushLine(quint32 socketDescriptor)
-{
-    return QStringLiteral("KPeloraIpcServer::responseChatMsg socketDescriptor: %1")
-        .arg(socketDescriptor);
-}
-
 QString finishedLine(quint32 socketDescriptor)
 {
     return QStringLiteral("KPeloraIpcServerPrivate::connectionFinished socketDescriptor: %1")
