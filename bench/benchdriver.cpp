@@ -333,6 +333,17 @@ struct Servers
             h.realPlugin = true;
             h.defaultLogging = true;
             startHost(o, *s, "h-real-log", h);
+        } else if (key == "scripted-verbose") {
+            s->name = "pelora-host -v, scripted plug-in";
+            h.defaultLogging = true;
+            h.verbose = true;
+            startHost(o, *s, "h-scripted-verbose", h);
+        } else if (key == "real-verbose") {
+            s->name = "pelora-host -v, module's plug-in";
+            h.realPlugin = true;
+            h.defaultLogging = true;
+            h.verbose = true;
+            startHost(o, *s, "h-real-verbose", h);
         } else if (key == "many") {
             s->name = "pelora-host, scripted plug-in, 64 workers";
             h.scriptedWorkers = 64;
@@ -567,16 +578,21 @@ void logging(const Options& o, Servers& servers, const Cpus& cpus, Report& repor
     const std::vector<Subject> subjects = {
         {"pelora, refused, logging off", "scripted", refusedCall()},
         {"pelora, refused, host's default logging", "scripted-log", refusedCall()},
+        {"pelora, refused, -v (info lines on)", "scripted-verbose", refusedCall()},
         {"pelora, routed (module's plug-in), logging off", "real", routedPreset()},
         {"pelora, routed (module's plug-in), host's default logging", "real-log", routedPreset()},
+        {"pelora, routed (module's plug-in), -v (info lines on)", "real-verbose", routedPreset()},
     };
-    Server& logged = servers.get("scripted-log");
-    Server& loggedReal = servers.get("real-log");
-    const long before = fileSize(logged.log), beforeReal = fileSize(loggedReal.log);
+    const std::vector<std::string> logged = {"scripted-log", "scripted-verbose", "real-log",
+                                             "real-verbose"};
+    std::vector<long> before;
+    for (const std::string& key : logged)
+        before.push_back(fileSize(servers.get(key).log));
     const auto series = measureRoundTrips(o, servers, subjects, {cpus.coPinned}, 1, report.figures);
     const auto& s = series[0];
     report.figures.section(
-        "host's default logging (every line to standard error, a file), 1 connection, "
+        "host's default logging (warnings only) and -v (info lines too), standard error a file, "
+        "1 connection, "
             + cpus.coPinned.describe(),
         {"server and call", "calls/s", "p50", "p99", "server CPU/call"});
     roundTripRows(report.figures, subjects, s, false);
@@ -586,20 +602,29 @@ void logging(const Options& o, Servers& servers, const Cpus& cpus, Report& repor
             calls += v * o.window;
         return calls;
     };
-    const double refusedCalls = callsMade(s[1]), routedCalls = callsMade(s[3]);
-    if (refusedCalls > 0 && routedCalls > 0)
-        report.figures.notes.push_back(
-            "default logging wrote about "
-            + fixed(double(fileSize(logged.log) - before) / refusedCalls, 0)
-            + " bytes per refused call and "
-            + fixed(double(fileSize(loggedReal.log) - beforeReal) / routedCalls, 0)
-            + " per routed call to " + logged.log + " (warm-ups included)");
+    const std::size_t rowOf[] = {1, 2, 4, 5};
+    std::string written;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        const double calls = callsMade(s[rowOf[i]]);
+        if (calls <= 0)
+            continue;
+        written += (written.empty() ? "" : ", ") + subjects[rowOf[i]].label + " "
+            + fixed(double(fileSize(servers.get(logged[i]).log) - before[i]) / calls, 0);
+    }
+    if (!written.empty())
+        report.figures.notes.push_back("bytes written to standard error per call (warm-ups "
+                                       "included): "
+                                       + written);
     report.goal("refused calls/s, default logging / logging off, 1 conn co-pinned",
                 "refused calls/s\nlogging / off",
                 median(ratios(s[1].callsPerSecond, s[0].callsPerSecond)), 0.9, false);
     report.goal("routed calls/s, default logging / logging off, 1 conn co-pinned",
                 "routed calls/s\nlogging / off",
-                median(ratios(s[3].callsPerSecond, s[2].callsPerSecond)), 0.9, false);
+                median(ratios(s[4].callsPerSecond, s[3].callsPerSecond)), 0.9, false);
+    report.info("refused calls/s, -v / logging off, 1 conn co-pinned",
+                median(ratios(s[2].callsPerSecond, s[0].callsPerSecond)), 0.9, false);
+    report.info("routed calls/s, -v / logging off, 1 conn co-pinned",
+                median(ratios(s[5].callsPerSecond, s[3].callsPerSecond)), 0.9, false);
 }
 
 // ---- streams ----------------------------------------------------------------------------
@@ -954,9 +979,12 @@ int smoke(const Options& o)
         std::string error = server.up ? "" : server.why;
         check(s.label, server.up && makeCalls(server.path, s.call, 20, error), error);
     }
-    for (const char* key : {"raw-epoll", "scripted-log", "real-log"}) {
+    for (const char* key :
+         {"raw-epoll", "scripted-log", "real-log", "scripted-verbose", "real-verbose"}) {
         Server& server = servers.get(key);
-        const CallKind call = std::string(key) == "real-log" ? routedPreset() : refusedCall();
+        const std::string name(key);
+        const CallKind call =
+            name == "real-log" || name == "real-verbose" ? routedPreset() : refusedCall();
         std::string error = server.up ? "" : server.why;
         check(server.name + ", " + call.name, server.up && makeCalls(server.path, call, 20, error),
               error);
@@ -964,6 +992,10 @@ int smoke(const Options& o)
     Server& logged = servers.get("scripted-log");
     check("default logging writes lines to the host's standard error", fileSize(logged.log) > 0,
           logged.log + " is empty");
+    // 20 calls with their info lines are far more than the one line a quiet host writes.
+    Server& verbose = servers.get("scripted-verbose");
+    check("-v writes the info lines too", fileSize(verbose.log) > fileSize(logged.log) + 1000,
+          verbose.log + " is not longer than " + logged.log);
     {
         Server& raw = servers.get("raw-stream");
         const StreamRun r =
@@ -1144,8 +1176,9 @@ int main(int argc, char** argv)
         + cpus.wide.describe() + "\n";
     text += "Server CPU: the server process's CPU-time clock over the window (every thread, ended "
             "ones included).\n";
-    text += "Logging off: QT_LOGGING_RULES=pelora.*=false; the host's default: no rules, every "
-            "line to standard error (a file).\n";
+    text += "Logging off: QT_LOGGING_RULES=pelora.*=false; the host's default: QT_LOGGING_RULES "
+            "not set, its own rules (warnings only) to standard error (a file); -v: info lines "
+            "too.\n";
     text += report.figures.text();
     text += "\n" + report.goalText();
     text += "\ntime per group: " + timings + "; total " + fixed(elapsed, 0) + " s\n";

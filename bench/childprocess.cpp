@@ -52,11 +52,15 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector
         const std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const std::string& extra : env)
-            replaced = replaced || extra.compare(0, name.size() + 1, name + "=") == 0;
+            replaced =
+                replaced || extra.compare(0, name.size() + 1, name + "=") == 0 || extra == name;
         if (!replaced)
             environment.push_back(entry);
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    // "NAME=value" sets a variable, a bare "NAME" leaves it out of the child's environment.
+    for (const std::string& extra : env)
+        if (extra.find('=') != std::string::npos)
+            environment.push_back(extra);
     std::vector<char*> envp;
     for (std::string& entry : environment)
         envp.push_back(entry.data());

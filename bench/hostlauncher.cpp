@@ -57,13 +57,17 @@ HostLaunch startPeloraHost(const std::string& build, const std::string& work, Ch
         "XDG_CONFIG_HOME=" + work + "/config", "MIRVANE_CONFIG=",
         // No plug-in base: the module loads its own from lib/addons.
         "PELORA_ADDONS_BASE=" + (options.realPlugin ? std::string() : plugins),
-        "QT_LOGGING_RULES=" + std::string(options.defaultLogging ? "" : "pelora.*=false"),
+        options.defaultLogging ? std::string("QT_LOGGING_RULES")
+                               : std::string("QT_LOGGING_RULES=pelora.*=false"),
         "SCRIPTED_PLUGIN_WORKERS="
             + (options.scriptedWorkers > 0 ? std::to_string(options.scriptedWorkers)
                                            : std::string()),
         "LD_PRELOAD=" + options.preload};
     env.insert(env.end(), options.env.begin(), options.env.end());
-    if (!host.start({program}, env, log)) {
+    std::vector<std::string> argv = {program};
+    if (options.verbose)
+        argv.push_back("-v");
+    if (!host.start(argv, env, log)) {
         launch.why = "pelora-host did not start";
         return launch;
     }

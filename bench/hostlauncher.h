@@ -18,12 +18,15 @@ struct HostOptions
     // The module's own plug-in (lib/addons/libmirvane.so beside the module, offline, its store
     // under work/data) instead of the scripted test plug-in.
     bool realPlugin = false;
-    // The host's default logging: QT_LOGGING_RULES unset, every line to standard error, which
-    // is a file (work/pelora-host.log). Otherwise QT_LOGGING_RULES=pelora.*=false.
+    // The host's default logging: QT_LOGGING_RULES not in its environment at all, its own
+    // rules (warnings and errors) to standard error, which is a file (work/pelora-host.log).
+    // Otherwise QT_LOGGING_RULES=pelora.*=false.
     bool defaultLogging = false;
+    // -v on the host's command line: the info lines too (with defaultLogging).
+    bool verbose = false;
     // SCRIPTED_PLUGIN_WORKERS for the scripted plug-in (0: its default, one worker).
     int scriptedWorkers = 0;
-    // An LD_PRELOAD library and more environment entries ("NAME=value").
+    // An LD_PRELOAD library and more environment entries ("NAME=value"; a bare "NAME" unsets).
     std::string preload;
     std::vector<std::string> env;
 };

@@ -91,10 +91,11 @@ void KPeloraServicesHandler::peloraIpcCall(
                         return;
                     if (last)
                         server->requestEnded(connectionId, taskId);
-                    kpeloraipc::writeIpcLog(
-                        QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const "
-                                       "KPeloraIpcResult&)>::operator()"),
-                        QString());
+                    if (kpeloraipc::ipcLogEnabled())
+                        kpeloraipc::writeIpcLog(
+                            QStringLiteral("KPeloraServicesHandler::peloraIpcCall::<lambda(const "
+                                           "KPeloraIpcResult&)>::operator()"),
+                            QString());
                     kpeloraipc::PeloraIpcResult reply;
                     reply.state = state;
                     reply.resultMap.swap(resultMap);

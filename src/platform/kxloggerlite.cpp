@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <cwchar>
 #include <mutex>
 
 #include <unistd.h>
@@ -57,11 +58,14 @@ LoggerState& state()
 
 QLoggingCategory& categoryFor(LoggerState& s, const wchar_t* tag)
 {
+    // The tag's length once, then a length check and one memory compare per slot: this runs
+    // for every line that might be written, enabled or not.
+    const std::size_t length = std::wcslen(tag);
     for (auto& slot : s.categories) {
         Category* category = slot.load(std::memory_order_acquire);
         if (!category)
             break;
-        if (category->tag == tag)
+        if (category->tag.size() == length && std::wmemcmp(category->tag.data(), tag, length) == 0)
             return category->category;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
