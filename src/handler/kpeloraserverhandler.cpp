@@ -1,4 +1,4 @@
-// The request handler in one file (about 450 lines, a third of them the 40-row action table):
+// The request handler in one file (about 500 lines, a fifth of them the 40-row action table):
 // the binding, the table, the adapters and the stream callback share the file's internal-linkage
 // helpers and log texts, and the table names the adapters directly.
 
