@@ -5,6 +5,7 @@
 #include "kpeloraipcserver.h"
 #include "kpeloraipcserver_p.h"
 #include "kpeloraipclimits.h"
+#include "kpelorabufferprocessor.h"
 
 #include "kpeloraserverhandler.h"
 #include "kpeloraipcutils.h"
@@ -144,7 +145,7 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
         m_protocolFactories[socketDescriptor] = protocolFactory;
         processor = m_processors
                         .emplace(socketDescriptor,
-                                 std::make_shared<apache::thrift::async::TAsyncProtocolProcessor>(
+                                 std::make_shared<KPeloraBufferProcessor>(
                                      std::move(serviceProcessor), std::move(protocolFactory)))
                         .first;
     }

@@ -2,6 +2,7 @@
 #define KPELORAIPCSERVER_P_H
 
 #include "kpeloraipcserver.h"
+#include "kpelorabufferprocessor.h"
 #include "kpeloralocalserver.h"
 
 #include "khandoffwakeup.h"
@@ -138,12 +139,12 @@ public:
         std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client;
         std::shared_ptr<KIPCServerConnection> connection;
         std::shared_ptr<ProtocolFactory> protocolFactory;
-        std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
+        std::shared_ptr<KPeloraBufferProcessor> processor;
     };
 
     QPointer<KPeloraIpcServer> m_server;
     std::unique_ptr<KPeloraLocalServer> m_localServer;
-    std::map<quint32, std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>> m_processors;
+    std::map<quint32, std::shared_ptr<KPeloraBufferProcessor>> m_processors;
     std::map<quint32, std::shared_ptr<ProtocolFactory>> m_protocolFactories;
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;
