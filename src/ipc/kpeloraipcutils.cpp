@@ -28,7 +28,8 @@ QString decodeUtf8(const std::string& bytes)
     return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-std::string encodeUtf8(const QString& text)
+// Writes text as UTF-8 into out, reusing out's storage.
+void encodeUtf8Into(const QString& text, std::string& out)
 {
     // Short text that is all ASCII (the usual case: pieces of JSON text, task ids, flags) is its
     // own UTF-8 and is copied straight into the result; anything else goes through Qt's encoder,
@@ -36,19 +37,26 @@ std::string encodeUtf8(const QString& text)
     constexpr int maxDirectChars = 512;
     const QChar* const chars = text.constData();
     const int size = text.size();
-    if (size > maxDirectChars) {
-        const QByteArray bytes = text.toUtf8();
-        return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    }
-    std::string result(static_cast<std::size_t>(size), '\0');
-    for (int i = 0; i < size; ++i) {
-        const ushort c = chars[i].unicode();
-        if (c >= 0x80) {
-            const QByteArray bytes = text.toUtf8();
-            return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (size <= maxDirectChars) {
+        out.resize(static_cast<std::size_t>(size));
+        int i = 0;
+        for (; i < size; ++i) {
+            const ushort c = chars[i].unicode();
+            if (c >= 0x80)
+                break;
+            out[static_cast<std::size_t>(i)] = static_cast<char>(c);
         }
-        result[static_cast<std::size_t>(i)] = static_cast<char>(c);
+        if (i == size)
+            return;
     }
+    const QByteArray bytes = text.toUtf8();
+    out.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string encodeUtf8(const QString& text)
+{
+    std::string result;
+    encodeUtf8Into(text, result);
     return result;
 }
 
@@ -86,6 +94,31 @@ WireMap convertVariantMapToStdMap(const QVariantMap& map)
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         result[encodeUtf8(it.key())] = encodeUtf8(variantText(it.value()));
     return result;
+}
+
+void assignVariantMapToStdMap(const QVariantMap& map, WireMap& target)
+{
+    // The usual case, one push after another with the same keys: walk both in order and
+    // overwrite the values in place. Keys compare as UTF-8 (a scratch string; keys are short).
+    bool sameKeys = target.size() == static_cast<std::size_t>(map.size());
+    if (sameKeys) {
+        std::string key;
+        auto entry = target.begin();
+        for (auto it = map.cbegin(); it != map.cend(); ++it, ++entry) {
+            encodeUtf8Into(it.key(), key);
+            if (key != entry->first) {
+                sameKeys = false;
+                break;
+            }
+        }
+    }
+    if (!sameKeys) {
+        target = convertVariantMapToStdMap(map);
+        return;
+    }
+    auto entry = target.begin();
+    for (auto it = map.cbegin(); it != map.cend(); ++it, ++entry)
+        encodeUtf8Into(variantText(it.value()), entry->second);
 }
 
 bool ipcLogEnabled()

@@ -24,6 +24,11 @@ QVariantMap convertStdMapToVariantMap(const WireMap& map);
 // types by QVariant::toString (empty for types without a text form, such as nested maps).
 WireMap convertVariantMapToStdMap(const QVariantMap& map);
 
+// The same conversion into target: when target already holds the same keys (the usual case
+// for one stream's pieces), its entries and their strings' storage are reused, so the next
+// conversion allocates nothing for the map.
+void assignVariantMapToStdMap(const QVariantMap& map, WireMap& target);
+
 // True when a line under "kpeloraipc" would reach anyone; callers test it before they format a
 // message on the per-message path.
 bool ipcLogEnabled();

@@ -5,6 +5,7 @@
 #include "kpeloraipcserver.h"
 #include "kpeloraipcserver_p.h"
 #include "kpeloraipclimits.h"
+#include "kpelorabufferprocessor.h"
 
 #include "kpeloraserverhandler.h"
 #include "kpeloraipcutils.h"
@@ -144,7 +145,7 @@ std::shared_ptr<KIPCServerConnection> KPeloraIpcServerPrivate::incomingConnectio
         m_protocolFactories[socketDescriptor] = protocolFactory;
         processor = m_processors
                         .emplace(socketDescriptor,
-                                 std::make_shared<apache::thrift::async::TAsyncProtocolProcessor>(
+                                 std::make_shared<KPeloraBufferProcessor>(
                                      std::move(serviceProcessor), std::move(protocolFactory)))
                         .first;
     }
@@ -361,11 +362,11 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 
-    // Converted here, on the delivering thread, so the server thread only sends.
+    // The map is shared, not copied; the server thread converts it into its reused argument.
     KPeloraIpcHandOff::Item item;
     item.socketDescriptor = socketDescriptor;
     item.connectionId = connectionId;
-    item.argMap = kpeloraipc::convertVariantMapToStdMap(result.resultMap);
+    item.resultMap = result.resultMap;
     handOff(std::move(item));
     return true;
 }
@@ -385,9 +386,17 @@ void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
         task();
     } else if (d_ptr) {
         static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
-        kpeloraipc::PeloraIpcArg arg;
-        arg.argMap.swap(item.argMap);
-        d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
+        KPeloraIpcHandOff& queue = *m_handOff;
+        if (queue.m_pushArgTaken) {
+            kpeloraipc::PeloraIpcArg arg;
+            arg.argMap = kpeloraipc::convertVariantMapToStdMap(item.resultMap);
+            d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
+            return;
+        }
+        queue.m_pushArgTaken = true;
+        kpeloraipc::assignVariantMapToStdMap(item.resultMap, queue.m_pushArg.argMap);
+        d_ptr->push(item.socketDescriptor, item.connectionId, queue.m_pushArg, answered);
+        queue.m_pushArgTaken = false;
     }
 }
 

@@ -2,6 +2,7 @@
 #define KPELORAIPCSERVER_P_H
 
 #include "kpeloraipcserver.h"
+#include "kpelorabufferprocessor.h"
 #include "kpeloralocalserver.h"
 
 #include "khandoffwakeup.h"
@@ -44,7 +45,9 @@ struct KPeloraIpcHandOffItem
 {
     quint32 socketDescriptor = 0;
     quint64 connectionId = 0;
-    kpeloraipc::WireMap argMap; // the push's argument map (PeloraIpcArg cannot be moved)
+    // The push's result map, converted to the wire's map on the server thread (into the
+    // queue's reused argument, so a stream's pieces allocate no map of their own).
+    QVariantMap resultMap;
     std::function<void()> task;
 };
 
@@ -68,6 +71,10 @@ public:
     std::vector<Item> m_batch;
     std::size_t m_next = 0;
     bool m_draining = false;
+    // The argument every push is written from, its map's entries reused from piece to piece;
+    // taken while a push writes it (a push made meanwhile, from inside that one, uses its own).
+    kpeloraipc::PeloraIpcArg m_pushArg;
+    bool m_pushArgTaken = false;
 };
 
 // The IPC server's state: the local server and the connection registry. Owned by the IPC server
@@ -132,12 +139,12 @@ public:
         std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap> client;
         std::shared_ptr<KIPCServerConnection> connection;
         std::shared_ptr<ProtocolFactory> protocolFactory;
-        std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor;
+        std::shared_ptr<KPeloraBufferProcessor> processor;
     };
 
     QPointer<KPeloraIpcServer> m_server;
     std::unique_ptr<KPeloraLocalServer> m_localServer;
-    std::map<quint32, std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor>> m_processors;
+    std::map<quint32, std::shared_ptr<KPeloraBufferProcessor>> m_processors;
     std::map<quint32, std::shared_ptr<ProtocolFactory>> m_protocolFactories;
     std::map<quint32, std::shared_ptr<KIPCServerConnection>> m_connections;
     std::map<quint32, std::shared_ptr<kpeloraipc::KPeloraServicesCobClientWrap>> m_clients;

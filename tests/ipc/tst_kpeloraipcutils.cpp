@@ -104,8 +104,19 @@ void tst_KPeloraIpcUtils::convertMaps()
             QCOMPARE(it.value().toString(), variants.value(it.key()).toString());
         }
     }
-    if (direction & ToWire)
+    if (direction & ToWire) {
         QCOMPARE(describe(kpeloraipc::convertVariantMapToStdMap(variants)), describe(wire));
+        // Into a map already holding other values: under the same keys (reused in place), and
+        // under other keys (rebuilt); neither may leave anything of the earlier values.
+        WireMap sameKeys = wire;
+        for (auto& entry : sameKeys)
+            entry.second = std::string(300, 'x');
+        kpeloraipc::assignVariantMapToStdMap(variants, sameKeys);
+        QCOMPARE(describe(sameKeys), describe(wire));
+        WireMap otherKeys{{"other", "value"}, {"zz", "y"}};
+        kpeloraipc::assignVariantMapToStdMap(variants, otherKeys);
+        QCOMPARE(describe(otherKeys), describe(wire));
+    }
 }
 
 void tst_KPeloraIpcUtils::convertString_data()

@@ -234,6 +234,7 @@ private Q_SLOTS:
     void pushAnswer_data();
     void pushAnswer();
     void longStreamArrivesCompleteAndInOrder();
+    void laterRepliesKeepTheirOwnCalls();
     void manyClientsEachGetTheirOwnPieces();
     void reusedDescriptorGetsNoneOfTheOldPieces();
     void badFrameClosesOnlyItsConnection_data();
@@ -584,6 +585,39 @@ void tst_KPeloraIpcServer::longStreamArrivesCompleteAndInOrder()
     }
     QCOMPARE(sequence(client, "long"), range(0, 1000));
     QTRY_COMPARE_WITH_TIMEOUT(m_log->count(kAnswerLine), 999, 20000);
+}
+
+void tst_KPeloraIpcServer::laterRepliesKeepTheirOwnCalls()
+{
+    // Three calls whose replies the plug-in holds back, a call answered while they wait, then
+    // the three replies and one more call: every reply is written for the call it answers
+    // (its sequence number and its own request's result), however many are outstanding.
+    KRawIpcClient client;
+    QVERIFY(connectClient(m_server, client) != 0);
+    pluginReset();
+    const int base = pluginCounter("invokes");
+    for (int i = 1; i <= 3; ++i)
+        client.call("send_completion_msg",
+                    KRawIpcClient::streamArgs("held-" + std::to_string(i), 1,
+                                              {{QStringLiteral("stash"), true}}),
+                    10 + i);
+    QTRY_COMPARE_WITH_TIMEOUT(pluginCounter("invokes") - base, 3, 20000);
+
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("direct", 1), 20);
+    QTRY_COMPARE_WITH_TIMEOUT(client.replies().size(), 1, 20000);
+    QCOMPARE(pluginFlushStash(true), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(client.replies().size(), 4, 20000);
+    client.call("send_completion_msg", KRawIpcClient::streamArgs("after", 1), 30);
+    QTRY_COMPARE_WITH_TIMEOUT(client.replies().size(), 5, 20000);
+
+    const QVector<KRawIpcClient::Message> replies = client.replies();
+    const std::vector<std::pair<qint32, std::string>> expected{
+        {20, "direct"}, {11, "held-1"}, {12, "held-2"}, {13, "held-3"}, {30, "after"}};
+    for (int i = 0; i < replies.size(); ++i) {
+        QCOMPARE(replies.at(i).seqid, expected.at(std::size_t(i)).first);
+        QCOMPARE(replies.at(i).result.state, 0);
+        QCOMPARE(replies.at(i).result.resultMap.at("taskId"), expected.at(std::size_t(i)).second);
+    }
 }
 
 void tst_KPeloraIpcServer::manyClientsEachGetTheirOwnPieces()
