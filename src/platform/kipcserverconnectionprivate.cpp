@@ -299,7 +299,7 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
     }
     if (destroyed && *destroyed)
         return;
-    log([&] {
+    kquen::warn([&] {
         return QStringLiteral("KIPCServerConnection::dispatchFrame %1: message not processed (%2); "
                               "closing")
             .arg(describe(), failure);
@@ -322,7 +322,7 @@ void KIPCServerConnectionPrivate::completed(bool healthy, const std::shared_ptr<
             q, [this] { resume(); }, Qt::QueuedConnection);
     }
     if (!healthy) {
-        log([&] {
+        kquen::warn([&] {
             return QStringLiteral("KIPCServerConnection::completed %1: the processor found the "
                                   "exchange broken (a message it could not serve); closing")
                 .arg(describe());
@@ -458,7 +458,9 @@ bool KIPCServerConnectionPrivate::flushQueue()
 void KIPCServerConnectionPrivate::abort(const QString& why)
 {
     if (m_state == State::Open || m_state == State::Closing) {
-        log([&] {
+        // A warning: the server cut a client off (a limit, a broken exchange), which the host's
+        // default log shows.
+        kquen::warn([&] {
             return QStringLiteral("KIPCServerConnection::abort %1: %2; closing")
                 .arg(describe(), why);
         });

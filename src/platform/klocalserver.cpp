@@ -10,6 +10,7 @@
 namespace {
 
 using kquen::log;
+using kquen::warn;
 
 // The listening socket this process was handed at start and no server has adopted yet.
 std::mutex handedOverMutex;
@@ -65,7 +66,7 @@ bool KLocalServerPrivate::roomForConnection()
     if (m_maxConnections <= 0 || m_connections.size() < std::size_t(m_maxConnections)) {
         if (m_overCap) {
             m_overCap = false;
-            log([&] {
+            warn([&] {
                 return QStringLiteral("KLocalServer::incomingConnection below the cap of %1 "
                                       "connections again; %2 connections were refused over it")
                     .arg(m_maxConnections)
@@ -77,7 +78,7 @@ bool KLocalServerPrivate::roomForConnection()
     if (!m_overCap) {
         m_overCap = true;
         m_refusedOverCap = 0;
-        log([&] {
+        warn([&] {
             return QStringLiteral("KLocalServer::incomingConnection refused a connection: %1 "
                                   "connections are live, the cap is %2; further ones are closed "
                                   "at once while it holds")

@@ -29,6 +29,7 @@
 namespace {
 
 using kquen::log;
+using kquen::warn;
 using kquen::unixsocket::addressFor;
 using kquen::unixsocket::errorText;
 
@@ -99,7 +100,7 @@ bool KLocalServerPrivate::listen(const QString& path)
             ::close(fd);
         if (bound)
             ::unlink(encoded.constData());
-        log([&] {
+        warn([&] {
             return QStringLiteral("KLocalServer::serve cannot listen on %1 (%2): %3")
                 .arg(path, QLatin1String(step), errorText(error));
         });
@@ -221,7 +222,7 @@ void KLocalServerPrivate::descriptorsExhausted(int error)
         m_exhausted = true;
         m_droppedWhileExhausted = 0;
         const int open = openDescriptorCount();
-        log([&] {
+        warn([&] {
             return QStringLiteral("KLocalServer::incomingConnection cannot accept (%1): %2; %3 "
                                   "descriptors open, limit %4; new connections are closed at "
                                   "once until descriptors are free again")
@@ -280,7 +281,7 @@ bool KLocalServerPrivate::peerIsSameUser(int fd)
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         const int error = errno;
-        log([&] {
+        warn([&] {
             return QStringLiteral("KLocalServer::incomingConnection refused a peer whose user is "
                                   "unknown: %1")
                 .arg(errorText(error));
@@ -289,7 +290,7 @@ bool KLocalServerPrivate::peerIsSameUser(int fd)
     }
     if (credentials.uid == ::geteuid())
         return true;
-    log([&] {
+    warn([&] {
         return QStringLiteral("KLocalServer::incomingConnection refused a peer of user %1 "
                               "(process %2)")
             .arg(credentials.uid)
@@ -301,7 +302,7 @@ bool KLocalServerPrivate::peerIsSameUser(int fd)
     gid_t gid = 0;
     if (::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid())
         return true;
-    log([&] {
+    warn([&] {
         return QStringLiteral("KLocalServer::incomingConnection refused a peer of another user");
     });
     return false;
@@ -315,7 +316,7 @@ void KLocalServerPrivate::acceptWorks()
     if (!m_exhausted)
         return;
     m_exhausted = false;
-    log([&] {
+    warn([&] {
         return QStringLiteral("KLocalServer::incomingConnection accepting again; %1 connections "
                               "were closed unserved while descriptors were short")
             .arg(m_droppedWhileExhausted);

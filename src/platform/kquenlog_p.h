@@ -21,6 +21,14 @@ void log(MakeMessage&& makeMessage)
         KxLoggerLite::writeInfo(logTag, makeMessage().toStdWString());
 }
 
+// The same at warning level, for what a host's default log must show: the service refusing or
+// unable to take connections.
+template <typename MakeMessage>
+void warn(MakeMessage&& makeMessage)
+{
+    KxLoggerLite::writeWarning(logTag, makeMessage().toStdWString());
+}
+
 } // namespace kquen
 
 #endif // KQUENLOG_P_H
