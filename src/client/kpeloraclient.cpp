@@ -20,25 +20,9 @@
 #include <limits>
 #include <memory>
 
-#include <sys/socket.h>
-
 using apache::thrift::TException;
 
 namespace {
-
-// The process id of the peer of fd (SO_PEERCRED), 0 when it cannot be told.
-qint64 peerPid(qintptr fd)
-{
-#if defined(Q_OS_LINUX)
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-        return qint64(credentials.pid);
-#else
-    Q_UNUSED(fd);
-#endif
-    return 0;
-}
 
 } // namespace
 
@@ -218,7 +202,7 @@ void KPeloraClientPrivate::onConnected(QLocalSocket* socket)
         finish(KPeloraClient::ForeignServer, error, KPeloraClient::ForeignServer, error, true);
         return;
     }
-    m_serverPid = peerPid(socket->socketDescriptor());
+    m_serverPid = KLocalSocketPath::peerCredentials(socket->socketDescriptor()).pid;
     m_state = Connected;
     const QList<QByteArray> frames = m_queuedFrames;
     m_queuedFrames.clear();

@@ -7,6 +7,7 @@
 #include "klocalserver_p.h"
 
 #include "klocalserver_unix_p.h"
+#include "klocalsocketpath.h"
 #include "kquenlog_p.h"
 
 #include <QFile>
@@ -276,37 +277,26 @@ void KLocalServerPrivate::closeDescriptor(int fd)
 
 bool KLocalServerPrivate::peerIsSameUser(int fd)
 {
-#if defined(Q_OS_LINUX)
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        const int error = errno;
+    const KLocalSocketPath::PeerCredentials peer = KLocalSocketPath::peerCredentials(fd);
+    if (!peer.known) {
         warn([&] {
             return QStringLiteral("KLocalServer::incomingConnection refused a peer whose user is "
                                   "unknown: %1")
-                .arg(errorText(error));
+                .arg(errorText(peer.error));
         });
         return false;
     }
-    if (credentials.uid == ::geteuid())
+    if (peer.uid == qint64(::geteuid()))
         return true;
     warn([&] {
-        return QStringLiteral("KLocalServer::incomingConnection refused a peer of user %1 "
-                              "(process %2)")
-            .arg(credentials.uid)
-            .arg(credentials.pid);
+        return peer.pid > 0 ? QStringLiteral("KLocalServer::incomingConnection refused a peer of "
+                                             "user %1 (process %2)")
+                                  .arg(peer.uid)
+                                  .arg(peer.pid)
+                            : QStringLiteral("KLocalServer::incomingConnection refused a peer of "
+                                             "another user");
     });
     return false;
-#else
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid())
-        return true;
-    warn([&] {
-        return QStringLiteral("KLocalServer::incomingConnection refused a peer of another user");
-    });
-    return false;
-#endif
 }
 
 void KLocalServerPrivate::acceptWorks()

@@ -6,6 +6,7 @@
 #include "klocalserver_p.h"
 
 #include "klocalserver_unix_p.h"
+#include "klocalsocketpath.h"
 #include "kquenlog_p.h"
 
 #include <QFile>
@@ -170,10 +171,7 @@ qint64 KLocalServer::listenerPid(const QString& path)
         return 0;
     qint64 pid = 0;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-            pid = credentials.pid;
+        pid = KLocalSocketPath::peerCredentials(fd).pid;
     } else if (errno == EAGAIN || errno == EINPROGRESS) {
         pid = -1;
     }

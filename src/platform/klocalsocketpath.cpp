@@ -117,23 +117,39 @@ QString KLocalSocketPath::resolve(const QString& name, QString* error)
     return location.path;
 }
 
+KLocalSocketPath::PeerCredentials KLocalSocketPath::peerCredentials(qintptr fd)
+{
+    PeerCredentials peer;
+#if defined(Q_OS_LINUX)
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    peer.known = ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+    if (peer.known) {
+        peer.uid = qint64(credentials.uid);
+        peer.pid = qint64(credentials.pid);
+    }
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    peer.known = ::getpeereid(int(fd), &uid, &gid) == 0;
+    if (peer.known)
+        peer.uid = qint64(uid);
+#endif
+    if (!peer.known)
+        peer.error = errno;
+    return peer;
+}
+
 bool KLocalSocketPath::checkServerUser(qintptr fd, const QString& path, QString* error,
                                        qint64* serverUid)
 {
     if (serverUid)
         *serverUid = -1;
-#if defined(Q_OS_LINUX)
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    const bool told = ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
-    const uid_t uid = credentials.uid;
-#elif defined(Q_OS_UNIX)
-    uid_t uid = 0;
-    gid_t gid = 0;
-    const bool told = ::getpeereid(int(fd), &uid, &gid) == 0;
-#endif
+    const PeerCredentials peer = peerCredentials(fd);
+    const bool told = peer.known;
+    const qint64 uid = peer.uid;
     if (!told) {
-        const int problem = errno;
+        const int problem = peer.error;
         if (error) {
             *error = QStringLiteral("the user serving the socket %1 cannot be told: %2")
                          .arg(path, errorText(problem));
@@ -142,7 +158,7 @@ bool KLocalSocketPath::checkServerUser(qintptr fd, const QString& path, QString*
     }
     if (serverUid)
         *serverUid = qint64(uid);
-    if (uid == ::geteuid())
+    if (uid == qint64(::geteuid()))
         return true;
     if (error) {
         *error = QStringLiteral("the socket %1 is served by user %2, not by this user")

@@ -39,6 +39,18 @@ public:
     // locate(name).path; *error (when given) says why it is empty.
     static QString resolve(const QString& name, QString* error = nullptr);
 
+    // Who is at the other end of the connected local socket fd: its effective user and, where
+    // the system tells it (SO_PEERCRED on Linux), its process id (0 otherwise). The one place
+    // that asks: the server's peer check, the client's server check and the listener probe.
+    struct PeerCredentials
+    {
+        bool known = false; // false: error holds errno
+        qint64 uid = -1;
+        qint64 pid = 0;
+        int error = 0;
+    };
+    static PeerCredentials peerCredentials(qintptr fd);
+
     // For a client connected on fd to the socket at path: true when the process that listens
     // there runs as this process's effective user (SO_PEERCRED on Linux). Otherwise false, and
     // *error says so ("the socket PATH is served by user N, not by this user"); *serverUid
