@@ -5,6 +5,7 @@
 
 #include "kpeloraclient.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -321,13 +322,33 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
     QVERIFY2(warmUp.finished && warmUp.exitCode == 0, warmUp.err.constData());
     const int idleDescriptors = openDescriptors(host.pid());
 
+    // While the host has no descriptor left, its backlog fills, and some kernels then refuse a
+    // connect outright instead of making it wait. Such a client tries again, as a real one would;
+    // the host must stay alive meanwhile and take it in the end.
+    int refusedByTheSystem = 0;
+    const auto connectOrRetry = [&](int* fd) {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            *fd = connectTo(runtime.socketPath());
+            if (*fd >= 0)
+                return;
+            const int error = errno;
+            QVERIFY2(host.isRunning(), qPrintable(host.standardError()));
+            QVERIFY2(error == ECONNREFUSED || error == EAGAIN,
+                     qPrintable(QString::fromLocal8Bit(std::strerror(error))));
+            QVERIFY2(waited.elapsed() < kWait, qPrintable(host.standardError()));
+            ++refusedByTheSystem;
+            QTest::qWait(20);
+        }
+    };
     std::vector<int> clients;
     for (int i = 0; i < flood; ++i) {
-        const int fd = connectTo(runtime.socketPath());
-        QVERIFY2(fd >= 0,
-                 qPrintable(QStringLiteral("connect %1 failed: %2")
-                                .arg(i)
-                                .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        int fd = -1;
+        connectOrRetry(&fd);
+        if (QTest::currentTestFailed())
+            qWarning("connect %d of %d failed; %d refusals before", i, flood, refusedByTheSystem);
+        QVERIFY(fd >= 0);
         clients.push_back(fd);
     }
     auto closeClients = qScopeGuard([&] {
@@ -338,7 +359,12 @@ void PeloraHostTest::floodPastTheCapOrTheDescriptorLimit()
 
     // The host takes connections in order: once this call is refused, every flood connection
     // before it has been dealt with.
-    const KCliRun refused = runCli(runtime, streamCall(2, 0));
+    KCliRun refused = runCli(runtime, streamCall(2, 0));
+    for (int attempt = 0; refused.finished && refused.exitCode == 1 && attempt < 100; ++attempt) {
+        QVERIFY2(host.isRunning(), qPrintable(host.standardError()));
+        QTest::qWait(20);
+        refused = runCli(runtime, streamCall(2, 0));
+    }
     QVERIFY2(refused.finished && refused.exitCode == 5, refused.err.constData());
     int closed = 0;
     for (int fd : clients)
