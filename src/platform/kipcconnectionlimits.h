@@ -42,7 +42,8 @@ struct KIPCConnectionLimits
     std::uint32_t maxFrameBytes = 16 * 1024 * 1024;
     // Unsent output; a connection whose output would pass it is closed.
     std::uint64_t maxOutputBytes = 64 * 1024 * 1024;
-    // Pushes taken by the kernel and not answered; past it the connection is closed.
+    // Pushes taken by the kernel and not answered. Output stops there until answers come; a
+    // connection that sends none for frameTimeout meanwhile is closed.
     std::size_t maxPendingPushes = 4096;
     // Messages handed to the processor whose completion has not come yet. At the cap the
     // connection stops reading (and leaves frames already read undispatched) until completions
@@ -50,7 +51,8 @@ struct KIPCConnectionLimits
     std::size_t maxInFlight = 256;
     // Shared with the other connections of the server; none means no common bound.
     std::shared_ptr<KIPCPartialFrameBudget> partialFrameBudget;
-    // How long a frame may stay incomplete; zero means forever.
+    // How long a frame may stay incomplete, and how long output may wait for a push's answer;
+    // zero means forever.
     std::chrono::milliseconds frameTimeout{30000};
     // True when a frame (its message bytes, without the length) is the client's answer to a push.
     // Asked only while pushes wait for an answer; none means no frame is one.

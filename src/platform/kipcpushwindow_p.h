@@ -26,8 +26,8 @@ public:
     std::size_t maxPending() const { return m_maxPending; }
 
     bool empty() const { return m_answers.empty(); }
-    // True when as many pushes as the bound allows have left and wait for their answer.
-    bool full() const { return m_sent >= m_maxPending; }
+    // Pushes that wait for their answer, those still in the output queue included.
+    std::size_t waiting() const { return m_answers.size(); }
 
     // A push whose frame ends at output offset end waits for answer.
     void add(Answer answer, std::uint64_t end);

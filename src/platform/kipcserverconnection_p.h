@@ -9,6 +9,8 @@
 #include "kipcserverconnection.h"
 #include "kipcsocketnotifier_p.h"
 
+#include <QTimer>
+
 #include <memory>
 
 namespace apache {
@@ -77,12 +79,16 @@ private:
     void onFrameTimeout();
 
     // Writes one frame through the output queue; false when the connection ends for it.
+    // mayWriteNow false: the frame joins the queue even when the kernel could take it now.
     bool write(const std::uint8_t* header, std::size_t headerSize, const std::uint8_t* payload,
-               std::size_t payloadSize, std::shared_ptr<const void> payloadOwner);
+               std::size_t payloadSize, std::shared_ptr<const void> payloadOwner,
+               bool mayWriteNow = true);
     bool flushQueue();
     // Counts the pushes the kernel has taken; closes the connection past the bound.
     bool notePushesSent();
     void abortPushesUnanswered();
+    // The window is full: output waits for answers, for the frame timeout at most.
+    void awaitPushAnswers();
 
     // Ends the connection: stops all I/O now and emits connectionFinished from a queued call.
     void finish();
@@ -105,6 +111,9 @@ private:
     KIPCOutputQueue m_output;
     int m_outputHolds = 0;
     KIPCPushWindow m_pushes;
+    // Output stopped at the window's end; m_answerTimer (frame timeout) runs meanwhile.
+    bool m_awaitingAnswers = false;
+    std::unique_ptr<QTimer> m_answerTimer;
     const std::shared_ptr<KIPCCompletionPort> m_port;
     bool m_inRead = false;
     // Set while frames are dispatched; the destructor sets *m_destroyed so that the dispatch

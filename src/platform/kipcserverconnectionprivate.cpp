@@ -230,6 +230,15 @@ void KIPCServerConnectionPrivate::deliverPushAnswer(const std::uint8_t* data, st
 {
     const KIPCServerConnection::PushAnswer answer = m_pushes.takeOldest();
     answer(data, size);
+    if (!m_awaitingAnswers)
+        return;
+    // The window moved on: what waited for room may go (after the dispatch, when output is
+    // held meanwhile).
+    m_awaitingAnswers = false;
+    if (m_answerTimer)
+        m_answerTimer->stop();
+    if (m_outputHolds == 0 && (m_state == State::Open || m_state == State::Closing))
+        flushQueue();
 }
 
 void KIPCServerConnectionPrivate::resume()
@@ -354,13 +363,13 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
     }
     if (m_state != State::Open)
         return false;
-    if (answer && m_pushes.full()) {
-        abortPushesUnanswered();
-        return false;
-    }
+    // A push past the window waits in the output queue until answers make room for it (the
+    // kernel never takes more unanswered pushes than the bound).
+    const bool inWindow =
+        !answer || m_limits.maxPendingPushes == 0 || m_pushes.waiting() < m_limits.maxPendingPushes;
     std::uint8_t header[KFrameReader::headerSize];
     KFrameReader::writeHeader(header, size);
-    if (!write(header, sizeof header, data, size, nullptr))
+    if (!write(header, sizeof header, data, size, nullptr, inWindow))
         return false;
     if (answer) {
         m_pushes.add(std::move(answer), m_output.acceptedBytes());
@@ -379,20 +388,45 @@ bool KIPCServerConnectionPrivate::notePushesSent()
 
 void KIPCServerConnectionPrivate::abortPushesUnanswered()
 {
-    abort(QStringLiteral("more than %1 pushes unanswered").arg(m_limits.maxPendingPushes));
+    abort(QStringLiteral("more than %1 pushes unanswered for %2 ms")
+              .arg(m_limits.maxPendingPushes)
+              .arg(m_limits.frameTimeout.count()));
+}
+
+void KIPCServerConnectionPrivate::awaitPushAnswers()
+{
+    // Output stops at the window's end. A client that answers is only slower than the stream
+    // (its answers may still be on their way); one that sends no answer for the frame timeout
+    // is cut off, and one that never reads meets the output bound first.
+    m_writeNotifier->setEnabled(false);
+    if (m_awaitingAnswers)
+        return;
+    m_awaitingAnswers = true;
+    if (m_limits.frameTimeout.count() <= 0)
+        return;
+    if (!m_answerTimer) {
+        m_answerTimer = std::make_unique<QTimer>();
+        m_answerTimer->setSingleShot(true);
+        QObject::connect(m_answerTimer.get(), &QTimer::timeout, q, [this] {
+            if (m_awaitingAnswers && (m_state == State::Open || m_state == State::Closing))
+                abortPushesUnanswered();
+        });
+    }
+    m_answerTimer->start(m_limits.frameTimeout);
 }
 
 bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t headerSize,
                                         const std::uint8_t* payload, std::size_t payloadSize,
-                                        std::shared_ptr<const void> payloadOwner)
+                                        std::shared_ptr<const void> payloadOwner, bool mayWriteNow)
 {
     switch (m_output.write(m_fd, header, headerSize, payload, payloadSize, std::move(payloadOwner),
-                           m_outputHolds == 0)) {
+                           mayWriteNow && m_outputHolds == 0 && !m_awaitingAnswers)) {
     case KIPCOutputQueue::WriteResult::Sent:
         return true;
     case KIPCOutputQueue::WriteResult::Queued:
-        // While output is held, releaseOutput writes it (and waits for the kernel if need be).
-        if (!m_outputHolds)
+        // While output is held, releaseOutput writes it (and waits for the kernel if need be);
+        // while it waits for push answers, the next answer does.
+        if (!m_outputHolds && !m_awaitingAnswers)
             m_writeNotifier->setEnabled(true);
         return true;
     case KIPCOutputQueue::WriteResult::PeerGone:
@@ -430,12 +464,12 @@ void KIPCServerConnectionPrivate::onWritable()
 bool KIPCServerConnectionPrivate::flushQueue()
 {
     while (!m_output.empty()) {
-        // The kernel may take at most the bound's worth of unanswered pushes. A push that has to
-        // wait for room there means the client is not answering: it is cut off.
+        // The kernel may take at most the bound's worth of unanswered pushes; the rest waits
+        // for answers.
         std::uint64_t room = 0;
         if (!m_pushes.room(m_output.sentBytes(), &room)) {
-            abortPushesUnanswered();
-            return false;
+            awaitPushAnswers();
+            return true;
         }
         const KIPCOutputQueue::FlushResult result = m_output.flush(m_fd, room);
         if (result == KIPCOutputQueue::FlushResult::PeerGone) {
@@ -479,6 +513,9 @@ void KIPCServerConnectionPrivate::finish()
     m_writeNotifier->setEnabled(false);
     m_output.clear();
     m_pushes.clear();
+    m_awaitingAnswers = false;
+    if (m_answerTimer)
+        m_answerTimer->stop();
     // The signal goes out from the event loop, never from inside a notifier's activation or a
     // caller's call, so that its handlers may destroy the connection.
     QMetaObject::invokeMethod(

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void completionFalseClosesAfterQueuedOutput();
     void stalledHalfFrameDoesNotDelayOthers();
     void outputBoundClosesSlowConsumer();
+    void pendingPushBoundClosesConnection_data();
     void pendingPushBoundClosesConnection();
     void connectionFinishedOnce_data();
     void connectionFinishedOnce();
@@ -353,11 +354,20 @@ void tst_KIPCServerConnection::outputBoundClosesSlowConsumer()
     QVERIFY2(slow.m_messages.size() < 8, "every reply was delivered despite the bound");
 }
 
+void tst_KIPCServerConnection::pendingPushBoundClosesConnection_data()
+{
+    QTest::addColumn<bool>("answerLate");
+    QTest::newRow("no answer comes: cut off after the timeout") << false;
+    QTest::newRow("a late answer lets the waiting push go") << true;
+}
+
 void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
 {
+    QFETCH(bool, answerLate);
     TestLog log;
     TestServer server;
     server.m_limits.maxPendingPushes = 3;
+    server.m_limits.frameTimeout = std::chrono::milliseconds(answerLate ? 20000 : 300);
     QVERIFY(server.serve(QString()));
     RawClient client(server.fullServerName());
     QTRY_COMPARE_WITH_TIMEOUT(server.created(), 1, timeout);
@@ -379,12 +389,27 @@ void tst_KIPCServerConnection::pendingPushBoundClosesConnection()
     QVERIFY(client.send(frame(pushAnswer())));
     QTRY_COMPARE_WITH_TIMEOUT(answered, 1, timeout);
     QVERIFY(send());
-    QCOMPARE(log.count(QStringLiteral("pushes unanswered")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(client.pump().m_messages.size(), 4, timeout);
 
-    QVERIFY2(!send(), "a fourth unanswered push was sent");
-    QCOMPARE(log.count(QStringLiteral("more than 3 pushes unanswered")), 1);
-    QVERIFY(!connection->isOpen());
+    // A fifth push waits in the server until an answer makes room: the kernel never holds more
+    // than three unanswered. A reply after it waits behind it, in order.
+    QVERIFY(send());
+    QVERIFY(connection->isOpen());
+    if (answerLate) {
+        // The answer is the sync point: the fifth push was not sent before it.
+        QCOMPARE(client.pump().m_messages.size(), 4);
+        QVERIFY(client.send(frame(pushAnswer()) + frame(call(7, "echo"))));
+        QTRY_COMPARE_WITH_TIMEOUT(client.pump().m_messages.size(), 6, timeout);
+        QCOMPARE(client.m_messages.at(4), pushMessage);
+        QCOMPARE(read(client.m_messages.at(5)).seqid, 7);
+        QCOMPARE(answered, 2);
+        QVERIFY(connection->isOpen());
+        QCOMPARE(log.count(QStringLiteral("pushes unanswered")), 0);
+        return;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(server.entry(0).m_finished, 1, timeout);
+    QCOMPARE(log.count(QStringLiteral("more than 3 pushes unanswered for 300 ms")), 1);
+    QVERIFY(!connection->isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(client.pump().m_eof, timeout);
     QCOMPARE(client.m_messages.size(), 4);
     QCOMPARE(answered, 1);

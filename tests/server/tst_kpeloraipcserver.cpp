@@ -827,6 +827,9 @@ void tst_KPeloraIpcServer::slowClientIsCutOff()
     QFETCH(bool, reads);
     const EnvironmentGuard bound(reads ? "PELORA_MAX_PENDING_PUSHES" : "PELORA_MAX_OUTPUT_BYTES",
                                  reads ? "8" : "262144");
+    // A client that reads but does not answer is cut off once it has left the window full,
+    // unanswered, for the frame timeout.
+    const EnvironmentGuard answerWait("PELORA_FRAME_TIMEOUT_MS", reads ? "500" : "30000");
     restartServer();
     KRawIpcClient healthy;
     QVERIFY(connectClient(m_server, healthy) != 0);
