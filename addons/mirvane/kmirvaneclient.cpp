@@ -174,8 +174,8 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
                             const QJsonValue& data, StreamCallback stream)
 {
     auto job = std::make_shared<KMirvaneJob>();
-    job->component = QString::fromUtf8(component ? component : "");
-    job->action = QString::fromUtf8(action ? action : "");
+    KMirvaneActions::names(component ? component : "", action ? action : "", &job->component,
+                           &job->action);
     job->request = request.toObject();
     job->data = data.toObject();
     job->stream = std::move(stream);
