@@ -11,6 +11,10 @@
 #include "kmirvanesessionactions.h"
 #include "kmirvanetableactions.h"
 
+#include <cstring>
+#include <iterator>
+#include <vector>
+
 namespace {
 
 using Handler = void (*)(const KMirvaneCall&);
@@ -81,7 +85,43 @@ const Route* find(const QString& component, const QString& action)
     return nullptr;
 }
 
+// The table's texts as QStrings, in the table's order, made once.
+struct RouteNames
+{
+    QString component;
+    QString action;
+};
+
+const std::vector<RouteNames>& routeNames()
+{
+    static const std::vector<RouteNames> names = [] {
+        std::vector<RouteNames> list;
+        list.reserve(std::size(routes));
+        for (const Route& route : routes)
+            list.push_back(
+                {QString::fromLatin1(route.component), QString::fromLatin1(route.action)});
+        return list;
+    }();
+    return names;
+}
+
 } // namespace
+
+void KMirvaneActions::names(const char* component, const char* action, QString* componentText,
+                            QString* actionText)
+{
+    const std::vector<RouteNames>& known = routeNames();
+    for (std::size_t i = 0; i < std::size(routes); ++i) {
+        if (std::strcmp(routes[i].action, action) == 0
+            && std::strcmp(routes[i].component, component) == 0) {
+            *componentText = known[i].component;
+            *actionText = known[i].action;
+            return;
+        }
+    }
+    *componentText = QString::fromUtf8(component);
+    *actionText = QString::fromUtf8(action);
+}
 
 KMirvaneActions::KMirvaneActions(KMirvaneConfig config, KMirvaneStore* store)
     : d(std::make_unique<KMirvaneActionsPrivate>())

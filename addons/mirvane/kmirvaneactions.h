@@ -31,6 +31,11 @@ public:
     void serve(const QString& component, const QString& action, const QJsonObject& request,
                const QJsonObject& data, KMirvaneReply& reply);
 
+    // The texts of a request's component and action (UTF-8). A pair of the dispatch table
+    // gets texts made once and shared (no allocation per request); any other is converted.
+    static void names(const char* component, const char* action, QString* componentText,
+                      QString* actionText);
+
 private:
     std::unique_ptr<KMirvaneActionsPrivate> const d;
 };

@@ -78,7 +78,7 @@ void KMirvaneClientPrivate::work()
         serve(*job);
 
         lock.lock();
-        m_live.remove(job);
+        m_live.erase(std::find(m_live.begin(), m_live.end(), job));
         ++m_idle;
         lock.unlock();
         // The job, and with it the stream callback, is released outside the lock.
@@ -160,7 +160,7 @@ KMirvaneClient::~KMirvaneClient()
         std::lock_guard<std::mutex> lock(d->m_mutex);
         d->m_stopping = true;
         for (const std::shared_ptr<KMirvaneJob>& job : d->m_live)
-            job->token->cancel();
+            job->token.cancel();
         workers.swap(d->m_workers);
     }
     d->m_wake.notify_all();
@@ -174,14 +174,13 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
                             const QJsonValue& data, StreamCallback stream)
 {
     auto job = std::make_shared<KMirvaneJob>();
-    job->component = QString::fromUtf8(component ? component : "");
-    job->action = QString::fromUtf8(action ? action : "");
+    KMirvaneActions::names(component ? component : "", action ? action : "", &job->component,
+                           &job->action);
     job->request = request.toObject();
     job->data = data.toObject();
     job->stream = std::move(stream);
     job->requestId = job->request.value(QLatin1String("request_id")).toString();
     job->connectionId = job->request.value(QLatin1String("connection_id")).toString();
-    job->token = std::make_shared<KMirvaneCancelToken>();
 
     const bool isStop = job->action == QLatin1String("stop_completion_msg")
         && job->component == QLatin1String("chat_completion");
@@ -199,7 +198,7 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
             for (auto it = d->m_live.begin(); it != d->m_live.end();) {
                 const std::shared_ptr<KMirvaneJob>& live = *it;
                 if (live->requestId != job->stopTarget || live->connectionId != job->connectionId
-                    || !live->token->cancel()) {
+                    || !live->token.cancel()) {
                     ++it;
                     continue;
                 }

@@ -3,6 +3,7 @@
 
 #include "imirvaneclient.h"
 #include "kmirvaneactions.h"
+#include "kmirvanecanceltoken.h"
 #include "kmirvaneconfig.h"
 #include "kmirvanestore.h"
 
@@ -12,13 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-class KMirvaneCancelToken;
 
 // One queued or running request, or one answered at once by the control thread. Everything in
 // it is a copy the client owns.
@@ -36,7 +34,8 @@ struct KMirvaneJob
     // The request object's "connection_id": where the request came from (empty when the
     // caller named none). A stop reaches only requests of its own origin.
     QString connectionId;
-    std::shared_ptr<KMirvaneCancelToken> token;
+    // Inside the job (no allocation of its own): the job outlives every reply made for it.
+    KMirvaneCancelToken token;
     Immediate immediate = Immediate::None;
     bool running = false; // taken by a worker
     // For stop_completion_msg: the request it named and how many queued or running ones it
@@ -78,7 +77,8 @@ public:
     std::condition_variable m_controlWake;
     std::deque<std::shared_ptr<KMirvaneJob>> m_queue;
     std::deque<std::shared_ptr<KMirvaneJob>> m_immediate; // for the control thread
-    std::list<std::shared_ptr<KMirvaneJob>> m_live;       // queued and running
+    // Queued and running; a vector keeps its storage, so a request costs no node here.
+    std::vector<std::shared_ptr<KMirvaneJob>> m_live;
     std::vector<std::thread> m_workers;
     std::thread m_control;
     int m_idle = 0; // workers started and not serving a request

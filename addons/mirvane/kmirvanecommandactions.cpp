@@ -5,23 +5,24 @@
 #include "kmirvanestore.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace KMirvaneCommandActions {
 
 void presetQuestions(const KMirvaneCall& call)
 {
-    // The list never changes: built once, and every answer shares it (a copy of a JSON array
-    // is a reference, safe on any worker thread).
-    static const QJsonArray questions = [] {
+    // The list never changes: its text is written once, and every answer is that text with
+    // the request's id (one parse per answer).
+    static const QByteArray members = [] {
         QJsonArray list;
         for (const char* q :
              {"Summarise this document", "Make this paragraph more concise",
               "Write a formula that totals a column", "Translate the selection into English",
               "Suggest a title for this text"})
             list.append(QString::fromUtf8(q));
-        return list;
+        return QByteArray("\"questions\":") + QJsonDocument(list).toJson(QJsonDocument::Compact);
     }();
-    call.reply.finish({{QStringLiteral("questions"), questions}});
+    call.reply.finishMembers(members);
 }
 
 void promptTemplates(const KMirvaneCall& call)

@@ -3,13 +3,42 @@
 #include "kmirvanecanceltoken.h"
 #include "kmirvanelog.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
+namespace {
+
+// text as a JSON string (quotes and escapes), UTF-8, appended to out.
+void appendJsonString(QByteArray& out, const QString& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '"' || u == '\\') {
+            out += '\\';
+            out += static_cast<char>(u);
+        } else if (u >= 0x20 && u < 0x80) {
+            out += static_cast<char>(u);
+        } else {
+            // Controls and everything past ASCII as \uXXXX: a surrogate pair stays a pair.
+            out += "\\u";
+            out += hex[u >> 12];
+            out += hex[(u >> 8) & 0xf];
+            out += hex[(u >> 4) & 0xf];
+            out += hex[u & 0xf];
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
 KMirvaneReply::KMirvaneReply(IMirvaneClient::StreamCallback stream, QString requestId,
-                             std::shared_ptr<KMirvaneCancelToken> token)
+                             KMirvaneCancelToken& token)
     : m_stream(std::move(stream))
     , m_requestId(std::move(requestId))
-    , m_token(std::move(token))
+    , m_token(&token)
 {
 }
 
@@ -45,6 +74,26 @@ void KMirvaneReply::finish(QJsonObject piece)
         return;
     }
     deliver(std::move(piece), true);
+}
+
+void KMirvaneReply::finishMembers(const QByteArray& members)
+{
+    if (m_done)
+        return;
+    if (!m_token->finish()) {
+        deliverCancelled();
+        return;
+    }
+    QByteArray text;
+    text.reserve(members.size() + m_requestId.size() + 24);
+    text += '{';
+    text += members;
+    if (!members.isEmpty())
+        text += ',';
+    text += "\"request_id\":";
+    appendJsonString(text, m_requestId);
+    text += '}';
+    deliverWithId(QJsonDocument::fromJson(text).object(), true);
 }
 
 void KMirvaneReply::fail(const KMirvaneFailure& failure)
@@ -85,9 +134,14 @@ void KMirvaneReply::deliverCancelled()
 
 void KMirvaneReply::deliver(QJsonObject piece, bool last)
 {
+    piece.insert(QStringLiteral("request_id"), m_requestId);
+    deliverWithId(piece, last);
+}
+
+void KMirvaneReply::deliverWithId(const QJsonObject& piece, bool last)
+{
     if (last)
         m_done = true;
-    piece.insert(QStringLiteral("request_id"), m_requestId);
     if (m_stream)
         m_stream(QJsonValue(piece), last);
 }

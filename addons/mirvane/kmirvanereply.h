@@ -4,10 +4,9 @@
 #include "imirvaneclient.h"
 #include "kmirvaneerror.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
-
-#include <memory>
 
 class KMirvaneCancelToken;
 
@@ -21,8 +20,9 @@ class KMirvaneCancelToken;
 class KMirvaneReply
 {
 public:
+    // token belongs to the request and outlives the reply.
     KMirvaneReply(IMirvaneClient::StreamCallback stream, QString requestId,
-                  std::shared_ptr<KMirvaneCancelToken> token);
+                  KMirvaneCancelToken& token);
     ~KMirvaneReply();
 
     KMirvaneReply(const KMirvaneReply&) = delete;
@@ -34,6 +34,11 @@ public:
 
     // Delivers the final piece, or the cancelled piece when the request was cancelled first.
     void finish(QJsonObject piece);
+
+    // The same for a final piece known as the JSON text of its members (UTF-8, without the
+    // braces and without "request_id", which the reply adds): the piece's text is written once
+    // and parsed once, far fewer allocations than inserting the request id into a built object.
+    void finishMembers(const QByteArray& members);
 
     // Ends the request with an error piece, and logs the failure as a warning (its code, HTTP
     // status, request id and message, which must hold no key).
@@ -47,11 +52,12 @@ public:
 
 private:
     void deliver(QJsonObject piece, bool last);
+    void deliverWithId(const QJsonObject& piece, bool last);
     void deliverCancelled();
 
     IMirvaneClient::StreamCallback m_stream;
     QString m_requestId;
-    std::shared_ptr<KMirvaneCancelToken> m_token;
+    KMirvaneCancelToken* m_token;
     bool m_done = false;
 };
 

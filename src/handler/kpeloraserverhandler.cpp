@@ -130,25 +130,26 @@ QJsonObject buildRequest(const QVariantMap& argMap, const QMap<QString, QString>
     const QString component = argMap.value(QStringLiteral("component")).toString();
     const QString requestId = argMap.value(taskIdKey).toString();
     if (ext.isEmpty()) {
-        // The keys in their sorted order, as the object keeps them.
-        QString text;
+        // The keys in their sorted order, as the object keeps them; UTF-8 text, parsed as it is.
+        QByteArray text;
         text.reserve(96 + component.size() + requestId.size());
-        text += QLatin1Char('{');
+        text += '{';
         if (apiVersion) {
-            text += QLatin1String("\"api_ver\":");
-            JsonHelper::appendString(text, QString::fromUtf8(apiVersion));
-            text += QLatin1Char(',');
+            // A version of the table: digits and dots, nothing to escape.
+            text += "\"api_ver\":\"";
+            text += apiVersion;
+            text += "\",";
         }
-        text += QLatin1String("\"component\":");
+        text += "\"component\":";
         JsonHelper::appendString(text, component);
         if (hasConnection) {
-            text += QLatin1String(",\"connection_id\":");
+            text += ",\"connection_id\":";
             JsonHelper::appendString(text, connection.value());
         }
-        text += QLatin1String(",\"request_id\":");
+        text += ",\"request_id\":";
         JsonHelper::appendString(text, requestId);
-        text += QLatin1Char('}');
-        return JsonHelper::convertStringToQJson(text);
+        text += '}';
+        return JsonHelper::convertUtf8ToQJson(text);
     }
     QJsonObject object = JsonHelper::convertStringToQJson(ext);
     object.insert(QStringLiteral("component"), component);

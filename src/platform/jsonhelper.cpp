@@ -104,6 +104,14 @@ QJsonObject JsonHelper::convertStringToQJson(const QString& text)
     return document.isObject() ? document.object() : QJsonObject();
 }
 
+QJsonObject JsonHelper::convertUtf8ToQJson(const QByteArray& text)
+{
+    if (text.isEmpty())
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
 QString JsonHelper::convertQJsonToString(const QJsonObject& object)
 {
     // The pieces of a stream are small objects of ASCII text, whole numbers and lists of them:
@@ -161,4 +169,48 @@ bool JsonHelper::appendString(QString& out, const QString& text, bool asciiOnly)
     }
     out += QLatin1Char('"');
     return true;
+}
+
+void JsonHelper::appendString(QByteArray& out, const QString& text)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += '"';
+    for (const QChar ch : text) {
+        const ushort c = ch.unicode();
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '\b':
+            out += 'b';
+            break;
+        case '\f':
+            out += 'f';
+            break;
+        case '\n':
+            out += 'n';
+            break;
+        case '\r':
+            out += 'r';
+            break;
+        case '\t':
+            out += 't';
+            break;
+        default:
+            out += 'u';
+            out += hexDigits[c >> 12];
+            out += hexDigits[(c >> 8) & 0xf];
+            out += hexDigits[(c >> 4) & 0xf];
+            out += hexDigits[c & 0xf];
+        }
+    }
+    out += '"';
 }

@@ -478,10 +478,10 @@ void KPeloraIpcServerPrivate::requestEnded(quint64 connectionId, const QString& 
     const auto request = connection->second.find(taskId);
     if (request == connection->second.end())
         return;
+    // The connection's entry stays, empty, until the connection ends (stopRequests): a
+    // connection making one request after another costs no entry per request.
     if (--request->second == 0)
         connection->second.erase(request);
-    if (connection->second.empty())
-        m_inFlight.erase(connection);
 }
 
 int KPeloraIpcServer::registrySize() const

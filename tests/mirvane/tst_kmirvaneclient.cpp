@@ -101,6 +101,8 @@ private Q_SLOTS:
     void offlineChatStreamsSeveralPieces();
     void localActions_data();
     void localActions();
+    void presetPieceKeepsAnyRequestId_data();
+    void presetPieceKeepsAnyRequestId();
     void badConfigurationFailsChatOnly();
     void configurationFileProblems_data();
     void configurationFileProblems();
@@ -391,6 +393,30 @@ void tst_KMirvaneClient::localActions()
                  "an error piece carries a readable message");
     if (!key.isEmpty())
         QVERIFY2(r->lastPiece().contains(key), qPrintable(QJsonDocument(r->lastPiece()).toJson()));
+}
+
+// The preset piece is written as text with the request id in it: any id comes back as it was.
+void tst_KMirvaneClient::presetPieceKeepsAnyRequestId_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("plain") << QStringLiteral("task-17");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c");
+    QTest::newRow("control characters") << QStringLiteral("l1\nl2\t") + QChar(0x01);
+    QTest::newRow("beyond ASCII and beyond 16 bits") << QStringLiteral(u"\u00e9\u4e2d\U0001F600");
+}
+
+void tst_KMirvaneClient::presetPieceKeepsAnyRequestId()
+{
+    QFETCH(QString, id);
+    QVERIFY(create());
+    const auto r =
+        invokeAndWait(m_client, "command", "get_preset_q_list", request(id), {}, longWait);
+    QVERIFY2(r->endsOnce(), "exactly one final piece");
+    const QJsonObject piece = r->lastPiece();
+    QCOMPARE(piece.value(QLatin1String("request_id")).toString(), id);
+    QCOMPARE(piece.value(QLatin1String("questions")).toArray().size(), 5);
+    QCOMPARE(piece.size(), 2);
 }
 
 void tst_KMirvaneClient::badConfigurationFailsChatOnly()

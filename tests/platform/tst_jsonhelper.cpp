@@ -17,6 +17,8 @@ private Q_SLOTS:
     void convertQJsonToString();
     void appendString_data();
     void appendString();
+    void appendStringUtf8_data();
+    void appendStringUtf8();
 };
 
 void tst_JsonHelper::convertStringToQJson_data()
@@ -150,6 +152,33 @@ void tst_JsonHelper::appendString()
     const QJsonDocument document = QJsonDocument::fromJson(("[" + expected + "]").toUtf8());
     QVERIFY(document.isArray());
     QCOMPARE(document.array().at(0).toString(), text);
+}
+
+// The UTF-8 writer's text is ASCII and parses back to the text it was given.
+void tst_JsonHelper::appendStringUtf8_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain") << QStringLiteral("plain") << QByteArray("\"plain\"");
+    QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c") << QByteArray(R"("a\"b\\c")");
+    QTest::newRow("named and other control characters")
+        << QStringLiteral("\n\t") + QChar(0x01) << QByteArray(R"("\n\t\u0001")");
+    QTest::newRow("beyond ASCII") << QStringLiteral(u"\u00e9\u4e2d")
+                                  << QByteArray(R"("\u00e9\u4e2d")");
+    QTest::newRow("beyond 16 bits: a pair of escapes")
+        << QStringLiteral(u"\U0001F600") << QByteArray(R"("\ud83d\ude00")");
+    QTest::newRow("empty") << QString() << QByteArray("\"\"");
+}
+
+void tst_JsonHelper::appendStringUtf8()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+    QByteArray out("{\"k\":");
+    JsonHelper::appendString(out, text);
+    QCOMPARE(out.mid(5), expected);
+    out += '}';
+    QCOMPARE(JsonHelper::convertUtf8ToQJson(out).value(QLatin1String("k")).toString(), text);
 }
 
 QTEST_GUILESS_MAIN(tst_JsonHelper)
