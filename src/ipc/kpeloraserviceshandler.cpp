@@ -45,10 +45,17 @@ void KPeloraServicesHandler::peloraIpcCall(
     request.argMap = kpeloraipc::convertStdMapToVariantMap(arg.argMap);
     // The client's own argMap is passed on as it came; only contextMap says where results go.
     // The identity tells this connection apart from a later one given the same descriptor.
+    // Both entries are the same for every call of a connection: the map is built once per
+    // connection and shared (Qt's implicit sharing) by every request made on it.
     const quint64 connectionId = server->connectionId(m_socketDescriptor);
-    request.contextMap.insert(QStringLiteral("socketDescriptor"),
-                              QString::number(m_socketDescriptor, 10));
-    request.contextMap.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
+    if (m_context.isEmpty() || m_contextConnectionId != connectionId) {
+        QMap<QString, QString> context;
+        context.insert(QStringLiteral("socketDescriptor"), QString::number(m_socketDescriptor, 10));
+        context.insert(QStringLiteral("connectionId"), QString::number(connectionId, 10));
+        m_context = std::move(context);
+        m_contextConnectionId = connectionId;
+    }
+    request.contextMap = m_context;
 
     // Recorded before the call: a refusal may come back from inside sendChatMsg.
     const QString taskId = request.argMap.value(QStringLiteral("taskId")).toString();

@@ -4,7 +4,9 @@
 #include "KPeloraServices.h"
 #include "kpeloraipcutils.h"
 
+#include <QMap>
 #include <QPointer>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,10 @@ private:
     // written from it now.
     kpeloraipc::PeloraIpcResult m_reply;
     bool m_replyTaken = false;
+    // The context of this handler's requests ("socketDescriptor", "connectionId") and the
+    // connection it was built for (server thread only).
+    QMap<QString, QString> m_context;
+    quint64 m_contextConnectionId = 0;
 };
 
 #endif // KPELORASERVICESHANDLER_H
