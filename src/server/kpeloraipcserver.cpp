@@ -485,10 +485,10 @@ void KPeloraIpcServerPrivate::requestEnded(quint64 connectionId, const QString& 
     const auto request = connection->second.find(taskId);
     if (request == connection->second.end())
         return;
+    // The connection's entry stays, empty, until the connection finishes (stopRequests): a
+    // connection that sends one request after another would otherwise make and free it per call.
     if (--request->second == 0)
         connection->second.erase(request);
-    if (connection->second.empty())
-        m_inFlight.erase(connection);
 }
 
 int KPeloraIpcServer::registrySize() const
