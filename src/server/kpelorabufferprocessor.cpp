@@ -87,35 +87,33 @@ private:
 
 namespace {
 
-// More are made when more replies are outstanding; only this many wait for reuse.
+// More are made when more replies are outstanding; only this many keep their protocol while
+// they wait for reuse.
 constexpr std::size_t maxPooledReplies = 8;
 
-// Ends the use of slot that generation names: the slot goes back to the pool (or away, when
-// enough wait there) and its call's completion is handed out. Empty when that use has ended
-// already (a completion called again, or after its call failed).
+// Ends the use of slot that generation names: the slot goes back to the pool and its call's
+// completion is handed out. Empty when that use has ended already (a completion called again,
+// or after its call failed). Slots are never freed while the pool lives, so such a late call
+// still finds its slot; beyond the few that wait for reuse, a returned slot lets go of its
+// protocol and transport (the bulk of it), which a later use makes anew.
 std::function<void(bool)> endUse(KPeloraBufferProcessor::ReplySlot* slot, std::uint64_t generation)
 {
     KPeloraBufferProcessor::ReplyPool& pool = *slot->pool;
     std::function<void(bool)> done;
-    std::unique_ptr<KPeloraBufferProcessor::ReplySlot> dropped;
+    std::shared_ptr<KPeloraReplyOutput> transport;
+    std::shared_ptr<TProtocol> protocol;
     const std::lock_guard<std::mutex> lock(pool.mutex);
     if (slot->generation != generation)
         return done;
     ++slot->generation;
     done.swap(slot->done);
     slot->transport->lend(nullptr);
-    if (pool.free.size() < maxPooledReplies) {
+    if (pool.free.size() >= maxPooledReplies) {
+        transport = std::move(slot->transport);
+        protocol = std::move(slot->protocol);
+        pool.free.insert(pool.free.begin(), slot);
+    } else {
         pool.free.push_back(slot);
-        return done;
-    }
-    const auto owned =
-        std::find_if(pool.slots.begin(), pool.slots.end(),
-                     [slot](const std::unique_ptr<KPeloraBufferProcessor::ReplySlot>& entry) {
-                         return entry.get() == slot;
-                     });
-    if (owned != pool.slots.end()) {
-        dropped = std::move(*owned);
-        pool.slots.erase(owned);
     }
     return done;
 }
@@ -166,10 +164,12 @@ void KPeloraBufferProcessor::process(std::function<void(bool healthy)> done,
         } else {
             auto made = std::make_unique<ReplySlot>();
             made->pool = m_replies.get();
-            made->transport = std::make_shared<KPeloraReplyOutput>();
-            made->protocol = m_factory->getProtocol(made->transport);
             slot = made.get();
             m_replies->slots.push_back(std::move(made));
+        }
+        if (!slot->transport) {
+            slot->transport = std::make_shared<KPeloraReplyOutput>();
+            slot->protocol = m_factory->getProtocol(slot->transport);
         }
         slot->done = std::move(done);
         slot->transport->lend(std::move(obuf));

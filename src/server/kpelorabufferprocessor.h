@@ -49,9 +49,11 @@ public:
         std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
         std::function<void(bool healthy)> done;
     };
-    // Every slot of the connection; those not in use wait in free. A slot whose call is never
-    // completed (a request its plug-in dropped) stays in use until the processor goes: the
-    // connection counts such a call as in flight for ever too.
+    // Every slot of the connection, kept until the processor goes (as many as calls were ever
+    // outstanding at once, which the connection's in-flight cap bounds); those not in use wait
+    // in free, the ones at its end with their protocol. A slot whose call is never completed
+    // (a request its plug-in dropped) stays in use: the connection counts such a call as in
+    // flight for ever too.
     struct ReplyPool
     {
         std::mutex mutex;
