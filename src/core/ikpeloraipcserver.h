@@ -21,7 +21,8 @@ class IMirvaneNotify;
 // interface.
 //
 // A QObject, so that a service handler can hold it through a guarded pointer (QPointer) and
-// find it gone. Every function but runOnServerThread is for the server thread only. No object
+// find it gone. Every function but runOnServerThread and runsAtOnce is for the server thread
+// only. No object
 // is ever deleted through this interface.
 class IKPeloraIpcServer : public QObject
 {
@@ -44,6 +45,12 @@ public:
     // Runs task on the server thread, in order with every task and push handed over before it;
     // socketDescriptor names the connection that task writes to. Any thread.
     virtual void runOnServerThread(quint32 socketDescriptor, std::function<void()> task) = 0;
+
+    // True when a task handed over now would run at once: the caller is on the server thread,
+    // no hand-over batch is running and nothing handed over earlier waits. A result delivered
+    // then may be written straight away without breaking the order of its request's results.
+    // Any thread (false off the server thread).
+    virtual bool runsAtOnce() const = 0;
 
     // The gate that a delivering thread passes before it reaches the server; the server closes
     // it before it is destroyed. Any thread.

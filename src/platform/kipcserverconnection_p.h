@@ -115,6 +115,9 @@ private:
     bool m_awaitingAnswers = false;
     std::unique_ptr<QTimer> m_answerTimer;
     const std::shared_ptr<KIPCCompletionPort> m_port;
+    // The output buffer of the last message, taken again for the next one when nothing else
+    // holds it any more (its reply has gone out) and it has not grown large.
+    std::shared_ptr<apache::thrift::transport::TMemoryBuffer> m_spareReply;
     bool m_inRead = false;
     // Set while frames are dispatched; the destructor sets *m_destroyed so that the dispatch
     // loop stops touching the object when a processor call destroyed it.

@@ -26,6 +26,8 @@ namespace {
 
 // The first allocation of a reply's buffer; it grows as the reply is written.
 constexpr std::uint32_t initialReplyBytes = 1024;
+// A reply buffer that grew beyond this is not kept for the next message.
+constexpr std::uint32_t maxSpareReplyBytes = 64 * 1024;
 
 using kquen::log;
 
@@ -290,7 +292,17 @@ void KIPCServerConnectionPrivate::dispatchFrame(const std::uint8_t* data, std::u
     static const std::uint8_t lengthPlaceholder[KFrameReader::headerSize] = {};
     auto in = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(data), size,
                                               TMemoryBuffer::OBSERVE, m_configuration);
-    auto out = std::make_shared<TMemoryBuffer>(initialReplyBytes, m_configuration);
+    // The last message's output buffer is reused once its reply has gone out (nobody else holds
+    // it then, and nobody can take it again): one buffer serves a client that calls and waits.
+    std::shared_ptr<TMemoryBuffer> out;
+    if (m_spareReply && m_spareReply.use_count() == 1
+        && m_spareReply->getBufferSize() <= maxSpareReplyBytes) {
+        out = m_spareReply;
+        out->resetBuffer();
+    } else {
+        out = std::make_shared<TMemoryBuffer>(initialReplyBytes, m_configuration);
+        m_spareReply = out;
+    }
     out->write(lengthPlaceholder, sizeof lengthPlaceholder);
 
     bool* const destroyed = m_destroyed;

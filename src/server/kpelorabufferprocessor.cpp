@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 using apache::thrift::TConfiguration;
@@ -86,8 +87,55 @@ private:
 
 namespace {
 
-// More are made when more replies are outstanding; only this many wait for reuse.
+// More are made when more replies are outstanding; only this many keep their protocol while
+// they wait for reuse.
 constexpr std::size_t maxPooledReplies = 8;
+
+// Ends the use of slot that generation names: the slot goes back to the pool and its call's
+// completion is handed out. Empty when that use has ended already (a completion called again,
+// or after its call failed). Slots are never freed while the pool lives, so such a late call
+// still finds its slot; beyond the few that wait for reuse, a returned slot lets go of its
+// protocol and transport (the bulk of it), which a later use makes anew.
+std::function<void(bool)> endUse(KPeloraBufferProcessor::ReplySlot* slot, std::uint64_t generation)
+{
+    KPeloraBufferProcessor::ReplyPool& pool = *slot->pool;
+    std::function<void(bool)> done;
+    std::shared_ptr<KPeloraReplyOutput> transport;
+    std::shared_ptr<TProtocol> protocol;
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    if (slot->generation != generation)
+        return done;
+    ++slot->generation;
+    done.swap(slot->done);
+    slot->transport->lend(nullptr);
+    if (pool.free.size() >= maxPooledReplies) {
+        transport = std::move(slot->transport);
+        protocol = std::move(slot->protocol);
+        pool.free.insert(pool.free.begin(), slot);
+    } else {
+        pool.free.push_back(slot);
+    }
+    return done;
+}
+
+// What the generated processor is given as a call's completion: small and trivially copyable,
+// so that std::function keeps it in place and copying it allocates nothing.
+struct ReplyCompletion
+{
+    KPeloraBufferProcessor::ReplySlot* slot;
+    std::uint64_t generation;
+
+    void operator()(bool healthy) const
+    {
+        const std::function<void(bool)> done = endUse(slot, generation);
+        if (done)
+            done(healthy);
+    }
+};
+
+static_assert(std::is_trivially_copyable<ReplyCompletion>::value
+                  && sizeof(ReplyCompletion) <= 2 * sizeof(void*),
+              "a completion that std::function keeps in place");
 
 } // namespace
 
@@ -96,7 +144,7 @@ KPeloraBufferProcessor::KPeloraBufferProcessor(
     std::shared_ptr<apache::thrift::protocol::TProtocolFactory> factory)
     : m_underlying(std::move(underlying))
     , m_factory(std::move(factory))
-    , m_replies(std::make_shared<ReplyPool>())
+    , m_replies(std::make_unique<ReplyPool>())
 {
 }
 
@@ -106,33 +154,46 @@ void KPeloraBufferProcessor::process(std::function<void(bool healthy)> done,
                                      std::shared_ptr<TBufferBase> ibuf,
                                      std::shared_ptr<TBufferBase> obuf)
 {
-    std::shared_ptr<ReplySlot> slot;
+    ReplySlot* slot = nullptr;
+    std::uint64_t generation = 0;
     {
         const std::lock_guard<std::mutex> lock(m_replies->mutex);
         if (!m_replies->free.empty()) {
-            slot = std::move(m_replies->free.back());
+            slot = m_replies->free.back();
             m_replies->free.pop_back();
+        } else {
+            auto made = std::make_unique<ReplySlot>();
+            made->pool = m_replies.get();
+            slot = made.get();
+            m_replies->slots.push_back(std::move(made));
         }
+        if (!slot->transport) {
+            slot->transport = std::make_shared<KPeloraReplyOutput>();
+            slot->protocol = m_factory->getProtocol(slot->transport);
+        }
+        slot->done = std::move(done);
+        slot->transport->lend(std::move(obuf));
+        generation = slot->generation;
     }
-    if (!slot) {
-        slot = std::make_shared<ReplySlot>();
-        slot->transport = std::make_shared<KPeloraReplyOutput>();
-        slot->protocol = m_factory->getProtocol(slot->transport);
-    }
-    slot->transport->lend(std::move(obuf));
-    auto completion = [pool = m_replies, slot, done = std::move(done)](bool healthy) {
-        slot->transport->lend(nullptr);
+    const ReplyCompletion completion{slot, generation};
+
+    // A call that fails with an exception (an undecodable message) is never completed: its
+    // slot goes back, and its completion is dropped uncalled.
+    struct Failure
+    {
+        const ReplyCompletion& completion;
+        bool armed = true;
+        ~Failure()
         {
-            const std::lock_guard<std::mutex> lock(pool->mutex);
-            if (pool->free.size() < maxPooledReplies)
-                pool->free.push_back(slot);
+            if (armed)
+                endUse(completion.slot, completion.generation);
         }
-        done(healthy);
-    };
+    } failure{completion};
 
     auto* const frame = dynamic_cast<TMemoryBuffer*>(ibuf.get());
     if (m_inputBusy || !frame) {
-        m_underlying->process(std::move(completion), m_factory->getProtocol(ibuf), slot->protocol);
+        m_underlying->process(completion, m_factory->getProtocol(ibuf), slot->protocol);
+        failure.armed = false;
         return;
     }
     if (!m_input) {
@@ -152,5 +213,6 @@ void KPeloraBufferProcessor::process(std::function<void(bool healthy)> done,
         ~Busy() { flag = false; }
     } busy{m_inputBusy};
     m_inputBusy = true;
-    m_underlying->process(std::move(completion), m_inputProtocol, slot->protocol);
+    m_underlying->process(completion, m_inputProtocol, slot->protocol);
+    failure.armed = false;
 }

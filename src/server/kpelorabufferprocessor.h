@@ -5,6 +5,7 @@
 #include <thrift/async/TAsyncProcessor.h>
 #include <thrift/protocol/TProtocol.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,12 @@ class KPeloraReplyOutput;
 // through an output protocol taken from a small pool: a reply that comes later (an answer from
 // a plug-in's thread, handed to the server thread) still writes through the protocol its call
 // was dispatched with, which goes back to the pool when its completion runs. A call dispatched
-// while the input protocol is being read (from inside a call) gets protocols of its own.
+// while the input protocol is being read (from inside a call) gets an input protocol of its own.
+//
+// The completion handed to the generated processor holds only its slot's address and use: the
+// generated dispatch copies it four times per call, and a function object that small and plain
+// is copied without an allocation. A call's completion may only run while this processor
+// exists, as the generated reply routine (which reads the processor) requires anyway.
 class KPeloraBufferProcessor : public apache::thrift::async::TAsyncBufferProcessor
 {
 public:
@@ -31,16 +37,28 @@ public:
                  std::shared_ptr<apache::thrift::transport::TBufferBase> ibuf,
                  std::shared_ptr<apache::thrift::transport::TBufferBase> obuf) override;
 
+    struct ReplyPool;
+    // One call's output protocol and the completion the call was given. Owned by the pool; a
+    // call's completion names its slot and the slot's use (generation), so a completion that
+    // came late or twice finds its slot reused and does nothing.
     struct ReplySlot
     {
+        ReplyPool* pool = nullptr;
+        std::uint64_t generation = 0;
         std::shared_ptr<KPeloraReplyOutput> transport;
         std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+        std::function<void(bool healthy)> done;
     };
-    // Output protocols not in use; shared with the completions, which may outlive this object.
+    // Every slot of the connection, kept until the processor goes (as many as calls were ever
+    // outstanding at once, which the connection's in-flight cap bounds); those not in use wait
+    // in free, the ones at its end with their protocol. A slot whose call is never completed
+    // (a request its plug-in dropped) stays in use: the connection counts such a call as in
+    // flight for ever too.
     struct ReplyPool
     {
         std::mutex mutex;
-        std::vector<std::shared_ptr<ReplySlot>> free; // guarded by mutex
+        std::vector<std::unique_ptr<ReplySlot>> slots; // guarded by mutex
+        std::vector<ReplySlot*> free;                  // guarded by mutex
     };
 
 private:
@@ -49,7 +67,7 @@ private:
     std::shared_ptr<KPeloraFrameInput> m_input;
     std::shared_ptr<apache::thrift::protocol::TProtocol> m_inputProtocol;
     bool m_inputBusy = false;
-    const std::shared_ptr<ReplyPool> m_replies;
+    const std::unique_ptr<ReplyPool> m_replies;
 };
 
 #endif // KPELORABUFFERPROCESSOR_H

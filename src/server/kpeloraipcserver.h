@@ -62,6 +62,10 @@ public:
     // held while the batch runs). Any thread.
     void runOnServerThread(quint32 socketDescriptor, std::function<void()> task) override;
 
+    // True on the server thread when nothing handed over waits and no batch is running: a task
+    // handed over now would run at once. Any thread.
+    bool runsAtOnce() const override;
+
     // The identity of the connection registered under socketDescriptor now, 0 when none.
     // Server thread only.
     quint64 connectionId(quint32 socketDescriptor) const override;

@@ -235,6 +235,8 @@ private Q_SLOTS:
     void pushAnswer();
     void longStreamArrivesCompleteAndInOrder();
     void laterRepliesKeepTheirOwnCalls();
+    void serverThreadAnswersKeepTheirOrder_data();
+    void serverThreadAnswersKeepTheirOrder();
     void manyClientsEachGetTheirOwnPieces();
     void reusedDescriptorGetsNoneOfTheOldPieces();
     void badFrameClosesOnlyItsConnection_data();
@@ -618,6 +620,64 @@ void tst_KPeloraIpcServer::laterRepliesKeepTheirOwnCalls()
         QCOMPARE(replies.at(i).result.state, 0);
         QCOMPARE(replies.at(i).result.resultMap.at("taskId"), expected.at(std::size_t(i)).second);
     }
+}
+
+void tst_KPeloraIpcServer::serverThreadAnswersKeepTheirOrder_data()
+{
+    QTest::addColumn<int>("streamPieces");
+    QTest::newRow("alone") << 0;
+    QTest::newRow("beside a stream from the plug-in's thread") << 3000;
+}
+
+void tst_KPeloraIpcServer::serverThreadAnswersKeepTheirOrder()
+{
+    // Results made on the server thread (inline answers, refusals) are written at once when
+    // nothing handed over waits, and queued behind whatever does: either way each request's
+    // reply comes first and its pieces follow in order, and every call gets its own reply,
+    // while another request of the connection streams from the plug-in's thread.
+    QFETCH(int, streamPieces);
+    KRawIpcClient client;
+    QVERIFY(connectClient(m_server, client) != 0);
+    int expected = 0;
+    if (streamPieces > 0) {
+        client.call("send_completion_msg", KRawIpcClient::streamArgs("stream", streamPieces), 1);
+        expected += streamPieces;
+    }
+    constexpr int rounds = 40;
+    constexpr int inlinePieces = 3;
+    for (int i = 0; i < rounds; ++i) {
+        client.call("send_completion_msg",
+                    KRawIpcClient::streamArgs("inline-" + std::to_string(i), inlinePieces,
+                                              {{QStringLiteral("inline"), true}}),
+                    100 + i);
+        client.call("no_such_action", {{"taskId", "refused-" + std::to_string(i)}}, 1000 + i);
+    }
+    expected += rounds * (inlinePieces + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(client.messages().size(), expected, 60000);
+
+    QVector<qint32> refused;
+    for (const KRawIpcClient::Message& message : client.messages()) {
+        if (message.kind == Kind::Reply && message.result.state == 4)
+            refused.append(message.seqid);
+    }
+    QCOMPARE(refused.size(), rounds);
+    for (int i = 0; i < rounds; ++i) {
+        const std::string task = "inline-" + std::to_string(i);
+        QCOMPARE(sequence(client, task), range(0, inlinePieces));
+        for (const KRawIpcClient::Message& message : client.messages()) {
+            if (message.kind == Kind::Reply && message.result.resultMap.count("taskId")
+                && message.result.resultMap.at("taskId") == task) {
+                QCOMPARE(message.seqid, 100 + i);
+                QCOMPARE(KRawIpcClient::pieceOf(message.result.resultMap)
+                             .value(QStringLiteral("seq"))
+                             .toInt(-1),
+                         0);
+            }
+        }
+        QVERIFY(refused.contains(1000 + i));
+    }
+    if (streamPieces > 0)
+        QCOMPARE(sequence(client, "stream"), range(0, streamPieces));
 }
 
 void tst_KPeloraIpcServer::manyClientsEachGetTheirOwnPieces()
