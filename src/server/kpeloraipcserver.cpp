@@ -404,14 +404,9 @@ void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
 {
     KPeloraIpcHandOff& queue = *m_handOff;
     // On the server thread with nothing waiting, the item runs at once (as a direct call would).
-    if (QThread::currentThread() == thread() && !queue.m_draining
-        && queue.m_next == queue.m_batch.size()) {
-        std::unique_lock<std::mutex> lock(queue.m_mutex);
-        if (queue.m_items.empty()) {
-            lock.unlock();
-            runHandOffItem(item);
-            return;
-        }
+    if (runsAtOnce()) {
+        runHandOffItem(item);
+        return;
     }
     std::lock_guard<std::mutex> lock(queue.m_mutex);
     queue.m_items.push_back(std::move(item));
@@ -419,6 +414,18 @@ void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
         queue.m_drainPosted = true;
         queue.m_wakeup.post();
     }
+}
+
+bool KPeloraIpcServer::runsAtOnce() const
+{
+    KPeloraIpcHandOff& queue = *m_handOff;
+    if (QThread::currentThread() != thread() || queue.m_draining
+        || queue.m_next != queue.m_batch.size())
+        return false;
+    // A delivering thread may be appending right now; what it appends after this look is
+    // ordered after whatever the caller writes now.
+    const std::lock_guard<std::mutex> lock(queue.m_mutex);
+    return queue.m_items.empty();
 }
 
 void KPeloraIpcServer::drainHandOff()
@@ -478,8 +485,8 @@ void KPeloraIpcServerPrivate::requestEnded(quint64 connectionId, const QString& 
     const auto request = connection->second.find(taskId);
     if (request == connection->second.end())
         return;
-    // The connection's entry stays, empty, until the connection ends (stopRequests): a
-    // connection making one request after another costs no entry per request.
+    // The connection's entry stays, empty, until the connection finishes (stopRequests): a
+    // connection that sends one request after another would otherwise make and free it per call.
     if (--request->second == 0)
         connection->second.erase(request);
 }

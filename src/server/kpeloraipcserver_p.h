@@ -152,8 +152,8 @@ public:
     // Finished connections whose objects are released by the next releaseFinished.
     std::vector<FinishedConnection> m_finished;
     // Per connection identity: the task ids of its requests still running, each with the
-    // number of its requests under that id (a client may reuse one). A connection's entry
-    // lasts from its first request to its end, empty while nothing runs.
+    // number of its requests under that id (a client may reuse one). A connection's entry may
+    // be empty; it goes when the connection finishes.
     std::map<quint64, std::map<QString, int>> m_inFlight;
     // The bounds every connection is given, read once when the server is built; the
     // partial-frame budget in it is shared by all of them.
