@@ -1,6 +1,7 @@
 #include "klogcapture.h"
 #include "krawipcclient.h"
 #include "kservertesthelpers.h"
+#include "ktestmain.h"
 #include "kwireframe.h"
 
 #include "kpeloraipcutils.h"
@@ -1221,5 +1222,5 @@ void tst_KPeloraIpcServer::partialFramesAreBounded()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_KPeloraIpcServer)
+PELORA_TEST_GUILESS_MAIN(tst_KPeloraIpcServer)
 #include "tst_kpeloraipcserver.moc"

@@ -1,6 +1,7 @@
 // pelora-host: a host process for the module. Loads libpelora.so at run time, starts its IPC
 // server and serves until SIGINT or SIGTERM.
 
+#include "kepolleventdispatcher.h"
 #include "kpeloraclient.h"
 #include "klocalserver.h"
 #include "kxloggerlite.h"
@@ -77,7 +78,10 @@ const char kDescription[] =
     "anything else is refused with a message and exit code 4. The variables are removed\n"
     "once read.\n"
     "\n"
-    "At start the host raises its soft limit of open files to the hard limit.";
+    "At start the host raises its soft limit of open files to the hard limit.\n"
+    "\n"
+    "The main thread's event loop waits in epoll; PELORA_EVENT_LOOP=qt runs Qt's own\n"
+    "dispatcher instead (threads the module starts always run Qt's).";
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -199,14 +203,36 @@ void raiseDescriptorLimit()
     }
 }
 
+// The main thread's dispatcher: the epoll one unless PELORA_EVENT_LOOP=qt asks for Qt's own.
+// Installed before the application object is made, which then takes it over.
+void installEventDispatcher()
+{
+    const QByteArray choice = qgetenv("PELORA_EVENT_LOOP");
+    if (choice == "qt")
+        return;
+    if (!choice.isEmpty() && choice != "epoll")
+        std::fprintf(stderr,
+                     "pelora-host: PELORA_EVENT_LOOP is '%s'; it is 'epoll' or 'qt', so epoll "
+                     "runs\n",
+                     choice.constData());
+    auto* const dispatcher = new KEpollEventDispatcher;
+    if (!dispatcher->isValid()) {
+        delete dispatcher; // said why; Qt's own runs
+        return;
+    }
+    QCoreApplication::setEventDispatcher(dispatcher);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    // The host needs nothing of glib: Qt's own dispatcher waits in one poll per turn with less
-    // work per wake-up. An environment that chose already (QT_NO_GLIB=0, say) keeps its choice.
+    // The host needs nothing of glib: Qt's own dispatcher (PELORA_EVENT_LOOP=qt, and the
+    // threads the module starts) waits in one poll per turn with less work per wake-up. An
+    // environment that chose already (QT_NO_GLIB=0, say) keeps its choice.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    installEventDispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pelora-host"));
     // Log lines reach standard error in batches (at the latest when the loop goes idle), not
