@@ -21,8 +21,8 @@ class KEpollEventDispatcherPrivate;
 // earlier activation of the same turn); send QTimerEvent to each timer due (at most once per
 // turn, never to a timer whose own handler is still running). Precise timers never fire early;
 // coarse ones may fire up to 5 % of their interval early so that timers due together wake the
-// thread once; very coarse ones are rounded to whole seconds and may fire up to half a second
-// early.
+// thread once; very coarse ones are rounded to whole seconds (one at least, when not zero) and
+// may fire up to half a second early.
 //
 // Lives on the thread it dispatches for, and is called there, except wakeUp() and interrupt(),
 // which any thread may call. Owned by that thread once installed (Qt deletes it).
