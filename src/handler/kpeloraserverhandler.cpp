@@ -211,13 +211,6 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
         if (!target || !target->server())
             return finished;
 
-        kpelora::KPeloraIpcResult result;
-        result.resultMap.insert(QStringLiteral("data"),
-                                JsonHelper::convertQJsonToString(piece.toObject()));
-        result.resultMap.insert(taskIdKey, taskId);
-        result.resultMap.insert(QStringLiteral("msg_finished"), finished);
-        result.state = kpelora::StatePiece;
-
         if (mirvaneLogEnabled())
             writeMirvaneLog(streamCallbackText,
                             QStringLiteral("wrapperSingleResult action: ") + action
@@ -225,8 +218,9 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
         // A last piece with an "error" object is a failed request: one warning, with what
         // tells it apart and its code only (the error's message may repeat what a service
         // said, so it stays out).
+        const QJsonObject object = piece.toObject();
         if (finished) {
-            const QJsonValue error = piece.toObject().value(QStringLiteral("error"));
+            const QJsonValue error = object.value(QStringLiteral("error"));
             if (error.isObject()) {
                 const QJsonValue status = error.toObject().value(QStringLiteral("status"));
                 KxLoggerLite::writeWarning(
@@ -240,6 +234,20 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
                         .toStdWString());
             }
         }
+
+        // A later piece to a server that pushes pieces itself goes without its result record.
+        if (!first) {
+            if (IKPeloraPiecePush* const push = target->piecePush()) {
+                push->pushPiece(context, object, taskId, finished);
+                return finished;
+            }
+        }
+
+        kpelora::KPeloraIpcResult result;
+        result.resultMap.insert(QStringLiteral("data"), JsonHelper::convertQJsonToString(object));
+        result.resultMap.insert(taskIdKey, taskId);
+        result.resultMap.insert(QStringLiteral("msg_finished"), finished);
+        result.state = kpelora::StatePiece;
 
         if (first) {
             first = false;
@@ -426,6 +434,7 @@ void KPeloraServerHandler::ChatClientDeleter::operator()(IMirvaneClient* client)
 KPeloraServerHandler::KPeloraServerHandler(IKPeloraServer* server)
     : QObject(nullptr)
     , m_server(server)
+    , m_piecePush(dynamic_cast<IKPeloraPiecePush*>(server))
     , m_inited(false)
     , m_deliveries(std::make_shared<KPeloraDeliveryGate>())
 {
@@ -466,6 +475,11 @@ IMirvaneClient* KPeloraServerHandler::chatClient() const
 IKPeloraServer* KPeloraServerHandler::server() const
 {
     return m_server;
+}
+
+IKPeloraPiecePush* KPeloraServerHandler::piecePush() const
+{
+    return m_piecePush;
 }
 
 const std::shared_ptr<KPeloraDeliveryGate>& KPeloraServerHandler::deliveries() const
