@@ -393,7 +393,7 @@ void KPeloraIpcServer::pushPiece(const QMap<QString, QString>& contextMap, const
     KPeloraIpcHandOff& queue = *m_handOff;
     KPeloraIpcHandOff::Texts texts;
     {
-        const std::lock_guard<std::mutex> lock(queue.m_mutex);
+        const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
         queue.takeSpareLocked(texts);
     }
     JsonHelper::convertQJsonToUtf8(piece, texts.piece);
@@ -412,11 +412,11 @@ void KPeloraIpcServer::pushPiece(const QMap<QString, QString>& contextMap, const
         fill(item);
         runHandOffItem(item);
         fill(item);
-        const std::lock_guard<std::mutex> lock(queue.m_mutex);
+        const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
         queue.giveSpareLocked(texts);
         return;
     }
-    const std::lock_guard<std::mutex> lock(queue.m_mutex);
+    const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
     fill(queue.appendLocked());
     queue.giveSpareLocked(texts);
     queue.wakeLocked();
@@ -498,7 +498,7 @@ void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
         runHandOffItem(item);
         return;
     }
-    std::lock_guard<std::mutex> lock(queue.m_mutex);
+    std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
     KPeloraIpcHandOff::Item& slot = queue.appendLocked();
     slot.kind = item.kind;
     slot.socketDescriptor = item.socketDescriptor;
@@ -516,7 +516,7 @@ bool KPeloraIpcServer::runsAtOnce() const
         return false;
     // A delivering thread may be appending right now; what it appends after this look is
     // ordered after whatever the caller writes now.
-    const std::lock_guard<std::mutex> lock(queue.m_mutex);
+    const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
     return queue.m_itemCount == 0;
 }
 
@@ -528,7 +528,7 @@ void KPeloraIpcServer::drainHandOff()
         if (queue.m_batch.size() > maxHandOffPerTurn)
             queue.m_batch.resize(maxHandOffPerTurn);
         queue.m_next = 0;
-        std::lock_guard<std::mutex> lock(queue.m_mutex);
+        std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
         queue.m_batch.swap(queue.m_items);
         queue.m_batchCount = queue.m_itemCount;
         queue.m_itemCount = 0;
@@ -546,7 +546,7 @@ void KPeloraIpcServer::drainHandOff()
         d_ptr->releaseHeldOutput();
     queue.m_draining = false;
 
-    std::lock_guard<std::mutex> lock(queue.m_mutex);
+    std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
     const bool more = queue.m_next < queue.m_batchCount || queue.m_itemCount != 0;
     queue.m_drainPosted = more;
     if (more)

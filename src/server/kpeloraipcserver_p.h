@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,32 @@ struct KPeloraIpcHandOffItem
     bool finished = false;
 };
 
+// The hand-over queue's mutex: glibc's adaptive kind, which spins a little on a held lock
+// before it sleeps. Every section under it is a few dozen instructions, so a delivering thread
+// that meets the server thread in one (or the other way round) gets it a moment later; a plain
+// mutex would put it to sleep in the kernel and wake it again, several microseconds per piece.
+class KPeloraIpcHandOffMutex
+{
+public:
+    KPeloraIpcHandOffMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~KPeloraIpcHandOffMutex() { pthread_mutex_destroy(&m_mutex); }
+    KPeloraIpcHandOffMutex(const KPeloraIpcHandOffMutex&) = delete;
+    KPeloraIpcHandOffMutex& operator=(const KPeloraIpcHandOffMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 class KPeloraIpcHandOff
 {
 public:
@@ -108,7 +135,7 @@ public:
         }
     }
 
-    std::mutex m_mutex;
+    KPeloraIpcHandOffMutex m_mutex;
     // The first m_itemCount slots wait; the rest are spare. Guarded by m_mutex.
     std::vector<Item> m_items;
     std::size_t m_itemCount = 0;
