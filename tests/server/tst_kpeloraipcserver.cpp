@@ -594,12 +594,13 @@ void tst_KPeloraIpcServer::piecePushSendsWhatTheResultRecordWould()
         pushPieces();
 
     QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 3, 20000);
-    const auto& expected = client.pushes().at(0).arg;
+    const auto pushes = client.pushes();
+    const auto& expected = pushes.at(0).arg;
     QCOMPARE(expected.argMap.size(), std::size_t(3));
     QCOMPARE(expected.argMap.at("taskId"), taskId.toStdString());
     for (int i = 1; i < 3; ++i) {
-        QCOMPARE(client.pushes().at(i).arg.action, std::string());
-        QCOMPARE(client.pushes().at(i).arg.argMap, expected.argMap);
+        QCOMPARE(pushes.at(i).arg.action, std::string());
+        QCOMPARE(pushes.at(i).arg.argMap, expected.argMap);
     }
 }
 
