@@ -17,10 +17,18 @@
 class IKPeloraPiecePush
 {
 public:
-    // Pushes the piece to the connection named by contextMap (the request's context), in order
+    // The connection a request's context names, read once per request.
+    struct Route
+    {
+        quint32 socketDescriptor = 0;
+        quint64 connectionId = 0;
+    };
+    virtual Route routeOf(const QMap<QString, QString>& contextMap) const = 0;
+
+    // Pushes the piece to the connection route names (routeOf the request's context), in order
     // with every result delivered before it. Any thread.
-    virtual void pushPiece(const QMap<QString, QString>& contextMap, const QJsonObject& piece,
-                           const QVariant& taskId, bool finished) = 0;
+    virtual void pushPiece(const Route& route, const QJsonObject& piece, const QVariant& taskId,
+                           bool finished) = 0;
 
 protected:
     ~IKPeloraPiecePush() = default;

@@ -203,7 +203,8 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
     std::shared_ptr<KPeloraDeliveryGate> gate = handler ? handler->deliveries() : nullptr;
     return [callback = std::move(callback), context = arg.contextMap,
             taskId = argMap.value(taskIdKey), handler = std::move(handler), action, first = true,
-            gate = std::move(gate)](QJsonValue piece, bool finished) mutable {
+            gate = std::move(gate), routed = false,
+            route = IKPeloraPiecePush::Route()](QJsonValue piece, bool finished) mutable {
         const KPeloraDeliveryGate::Pass pass(gate.get());
         if (!pass)
             return finished;
@@ -238,7 +239,11 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
         // A later piece to a server that pushes pieces itself goes without its result record.
         if (!first) {
             if (IKPeloraPiecePush* const push = target->piecePush()) {
-                push->pushPiece(context, object, taskId, finished);
+                if (!routed) {
+                    route = push->routeOf(context);
+                    routed = true;
+                }
+                push->pushPiece(route, object, taskId, finished);
                 return finished;
             }
         }

@@ -77,17 +77,23 @@ typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
     return value;
 }
 
-// The descriptor and the identity of the connection a request's context names (its
-// "socketDescriptor" read as an unsigned decimal number, 0 when missing or not a number, and its
-// low 32 bits taken), and the push's log line naming the descriptor.
-void readContext(const QMap<QString, QString>& contextMap, quint32& socketDescriptor,
-                 quint64& connectionId)
+// The descriptor and the identity of the connection a request's context names: its
+// "socketDescriptor" read as an unsigned decimal number (0 when missing or not a number), the
+// low 32 bits taken.
+IKPeloraPiecePush::Route readContext(const QMap<QString, QString>& contextMap)
 {
     static const QString socketDescriptorKey = QStringLiteral("socketDescriptor");
     static const QString connectionIdKey = QStringLiteral("connectionId");
-    socketDescriptor =
+    IKPeloraPiecePush::Route route;
+    route.socketDescriptor =
         static_cast<quint32>(contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
-    connectionId = contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
+    route.connectionId = contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
+    return route;
+}
+
+// The push's log line, naming the descriptor.
+void logPush(quint32 socketDescriptor)
+{
     if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
@@ -374,18 +380,24 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
     // The map is shared, not copied; the server thread converts it into its reused argument.
     KPeloraIpcHandOff::Item item;
     item.kind = KPeloraIpcHandOff::Item::Kind::Push;
-    readContext(result.contextMap, item.socketDescriptor, item.connectionId);
+    const Route route = readContext(result.contextMap);
+    item.socketDescriptor = route.socketDescriptor;
+    item.connectionId = route.connectionId;
+    logPush(item.socketDescriptor);
     item.resultMap = result.resultMap;
     handOff(std::move(item));
     return true;
 }
 
-void KPeloraIpcServer::pushPiece(const QMap<QString, QString>& contextMap, const QJsonObject& piece,
+IKPeloraPiecePush::Route KPeloraIpcServer::routeOf(const QMap<QString, QString>& contextMap) const
+{
+    return readContext(contextMap);
+}
+
+void KPeloraIpcServer::pushPiece(const Route& route, const QJsonObject& piece,
                                  const QVariant& taskId, bool finished)
 {
-    quint32 socketDescriptor = 0;
-    quint64 connectionId = 0;
-    readContext(contextMap, socketDescriptor, connectionId);
+    logPush(route.socketDescriptor);
 
     // Written outside the queue's mutex into strings taken from the queue's spares, which then
     // trade places with a slot's; the slot's earlier strings become spares. Every string keeps
@@ -401,8 +413,8 @@ void KPeloraIpcServer::pushPiece(const QMap<QString, QString>& contextMap, const
 
     const auto fill = [&](KPeloraIpcHandOff::Item& item) {
         item.kind = KPeloraIpcHandOff::Item::Kind::Piece;
-        item.socketDescriptor = socketDescriptor;
-        item.connectionId = connectionId;
+        item.socketDescriptor = route.socketDescriptor;
+        item.connectionId = route.connectionId;
         item.finished = finished;
         item.texts.piece.swap(texts.piece);
         item.texts.taskId.swap(texts.taskId);

@@ -60,11 +60,13 @@ public:
     bool responseChatMsg(const kpelora::KPeloraPushResult& result,
                          const kpelora::ResultCallback& callback) override;
 
-    // The same push for a piece (see IKPeloraPiecePush): the one log line of responseChatMsg,
-    // then the piece's JSON text written straight as UTF-8 on the calling thread and handed
-    // over with its flag and task id. Any thread.
-    void pushPiece(const QMap<QString, QString>& contextMap, const QJsonObject& piece,
-                   const QVariant& taskId, bool finished) override;
+    // The short road of later pieces (see IKPeloraPiecePush): the connection a context names,
+    // read as responseChatMsg reads it; and the same push for a piece: the one log line of
+    // responseChatMsg, then the piece's JSON text written straight as UTF-8 on the calling
+    // thread and handed over with its flag and task id. Any thread.
+    Route routeOf(const QMap<QString, QString>& contextMap) const override;
+    void pushPiece(const Route& route, const QJsonObject& piece, const QVariant& taskId,
+                   bool finished) override;
 
     // Runs task on the server thread after every task and push handed over before it: at once
     // when called there with nothing waiting, otherwise from the event loop, where one queued

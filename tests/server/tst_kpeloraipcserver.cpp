@@ -585,8 +585,9 @@ void tst_KPeloraIpcServer::piecePushSendsWhatTheResultRecordWould()
     record.contextMap = context;
     QVERIFY(m_server->responseChatMsg(record, {}));
     const auto pushPieces = [&] {
+        const IKPeloraPiecePush::Route route = m_server->routeOf(context);
         for (int i = 0; i < 2; ++i)
-            m_server->pushPiece(context, piece, QVariant(taskId), finished);
+            m_server->pushPiece(route, piece, QVariant(taskId), finished);
     };
     if (fromAnotherThread)
         std::thread(pushPieces).join();
