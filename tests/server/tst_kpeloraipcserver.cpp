@@ -595,6 +595,7 @@ void tst_KPeloraIpcServer::piecePushSendsWhatTheResultRecordWould()
         pushPieces();
 
     QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 3, 20000);
+    QCOMPARE(m_log->count(pushLine(sd)), 3);
     const auto pushes = client.pushes();
     const auto& expected = pushes.at(0).arg;
     QCOMPARE(expected.argMap.size(), std::size_t(3));
