@@ -203,20 +203,14 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
     std::shared_ptr<KPeloraDeliveryGate> gate = handler ? handler->deliveries() : nullptr;
     return [callback = std::move(callback), context = arg.contextMap,
             taskId = argMap.value(taskIdKey), handler = std::move(handler), action, first = true,
-            gate = std::move(gate)](QJsonValue piece, bool finished) mutable {
+            gate = std::move(gate), routed = false,
+            route = IKPeloraPiecePush::Route()](QJsonValue piece, bool finished) mutable {
         const KPeloraDeliveryGate::Pass pass(gate.get());
         if (!pass)
             return finished;
         KPeloraServerHandler* const target = handler.data();
         if (!target || !target->server())
             return finished;
-
-        kpelora::KPeloraIpcResult result;
-        result.resultMap.insert(QStringLiteral("data"),
-                                JsonHelper::convertQJsonToString(piece.toObject()));
-        result.resultMap.insert(taskIdKey, taskId);
-        result.resultMap.insert(QStringLiteral("msg_finished"), finished);
-        result.state = kpelora::StatePiece;
 
         if (mirvaneLogEnabled())
             writeMirvaneLog(streamCallbackText,
@@ -225,8 +219,9 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
         // A last piece with an "error" object is a failed request: one warning, with what
         // tells it apart and its code only (the error's message may repeat what a service
         // said, so it stays out).
+        const QJsonObject object = piece.toObject();
         if (finished) {
-            const QJsonValue error = piece.toObject().value(QStringLiteral("error"));
+            const QJsonValue error = object.value(QStringLiteral("error"));
             if (error.isObject()) {
                 const QJsonValue status = error.toObject().value(QStringLiteral("status"));
                 KxLoggerLite::writeWarning(
@@ -240,6 +235,24 @@ IMirvaneClient::StreamCallback wrapStreamCallback(kpelora::ResultCallback callba
                         .toStdWString());
             }
         }
+
+        // A later piece to a server that pushes pieces itself goes without its result record.
+        if (!first) {
+            if (IKPeloraPiecePush* const push = target->piecePush()) {
+                if (!routed) {
+                    route = push->routeOf(context);
+                    routed = true;
+                }
+                push->pushPiece(route, object, taskId, finished);
+                return finished;
+            }
+        }
+
+        kpelora::KPeloraIpcResult result;
+        result.resultMap.insert(QStringLiteral("data"), JsonHelper::convertQJsonToString(object));
+        result.resultMap.insert(taskIdKey, taskId);
+        result.resultMap.insert(QStringLiteral("msg_finished"), finished);
+        result.state = kpelora::StatePiece;
 
         if (first) {
             first = false;
@@ -426,6 +439,7 @@ void KPeloraServerHandler::ChatClientDeleter::operator()(IMirvaneClient* client)
 KPeloraServerHandler::KPeloraServerHandler(IKPeloraServer* server)
     : QObject(nullptr)
     , m_server(server)
+    , m_piecePush(dynamic_cast<IKPeloraPiecePush*>(server))
     , m_inited(false)
     , m_deliveries(std::make_shared<KPeloraDeliveryGate>())
 {
@@ -466,6 +480,11 @@ IMirvaneClient* KPeloraServerHandler::chatClient() const
 IKPeloraServer* KPeloraServerHandler::server() const
 {
     return m_server;
+}
+
+IKPeloraPiecePush* KPeloraServerHandler::piecePush() const
+{
+    return m_piecePush;
 }
 
 const std::shared_ptr<KPeloraDeliveryGate>& KPeloraServerHandler::deliveries() const

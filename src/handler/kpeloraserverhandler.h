@@ -1,6 +1,7 @@
 #ifndef KPELORASERVERHANDLER_H
 #define KPELORASERVERHANDLER_H
 
+#include "ikpelorapiecepush.h"
 #include "ikpeloraserver.h"
 #include "imirvanenotify.h"
 #include "kpeloradeliverygate.h"
@@ -43,6 +44,10 @@ public:
     // Where the later results of a request go. Never null for the module's own handlers.
     IKPeloraServer* server() const;
 
+    // The same server's short road for later pieces, or null when it has none (the server
+    // given to the constructor, seen as an IKPeloraPiecePush).
+    IKPeloraPiecePush* piecePush() const;
+
     // The gate the stream callbacks pass before they touch this handler.
     const std::shared_ptr<KPeloraDeliveryGate>& deliveries() const;
 
@@ -61,6 +66,7 @@ private:
     QSharedPointer<QLibrary> m_library;
     std::unique_ptr<IMirvaneClient, ChatClientDeleter> m_chatClient;
     IKPeloraServer* m_server;
+    IKPeloraPiecePush* m_piecePush;
     bool m_inited;
     // Closed by the destructor; every stream callback holds a reference.
     const std::shared_ptr<KPeloraDeliveryGate> m_deliveries;

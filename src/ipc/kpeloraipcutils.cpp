@@ -121,6 +121,11 @@ void assignVariantMapToStdMap(const QVariantMap& map, WireMap& target)
         encodeUtf8Into(variantText(it.value()), entry->second);
 }
 
+void assignVariantText(const QVariant& value, std::string& target)
+{
+    encodeUtf8Into(variantText(value), target);
+}
+
 bool ipcLogEnabled()
 {
     return KxLoggerLite::isEnabled(ipcLogTag);

@@ -29,6 +29,9 @@ WireMap convertVariantMapToStdMap(const QVariantMap& map);
 // conversion allocates nothing for the map.
 void assignVariantMapToStdMap(const QVariantMap& map, WireMap& target);
 
+// One value's wire text, as the conversion above writes it, into target (its storage reused).
+void assignVariantText(const QVariant& value, std::string& target);
+
 // True when a line under "kpeloraipc" would reach anyone; callers test it before they format a
 // message on the per-message path.
 bool ipcLogEnabled();

@@ -5,13 +5,86 @@
 #include <QJsonValue>
 
 #include <cmath>
+#include <string>
 
 namespace {
+
+// The direct writer writes into a QString (the text form) or a std::string (UTF-8, for the
+// wire); both hold the same ASCII characters.
+void put(QString& out, char c)
+{
+    out += QLatin1Char(c);
+}
+void put(std::string& out, char c)
+{
+    out += c;
+}
+void put(QString& out, const char* text)
+{
+    out += QLatin1String(text);
+}
+void put(std::string& out, const char* text)
+{
+    out += text;
+}
+bool putString(QString& out, const QString& text)
+{
+    return JsonHelper::appendString(out, text, true);
+}
+
+// The ASCII-only string writer of JsonHelper::appendString, into UTF-8 text.
+bool putString(std::string& out, const QString& text)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += '"';
+    const QChar* chars = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80)
+            return false;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '\\';
+        switch (c) {
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '\b':
+            out += 'b';
+            break;
+        case '\f':
+            out += 'f';
+            break;
+        case '\n':
+            out += 'n';
+            break;
+        case '\r':
+            out += 'r';
+            break;
+        case '\t':
+            out += 't';
+            break;
+        default:
+            out += "u00";
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0xf];
+        }
+    }
+    out += '"';
+    return true;
+}
 
 // Appends a whole number below 2^53 in magnitude, as the document writer does: its decimal
 // digits, which are also its shortest round-trip form. False for any other number (fractions,
 // larger or non-finite values, negative zero): the document writer decides how those look.
-bool appendWholeNumber(double value, QString& out)
+template <typename Out>
+bool appendWholeNumber(double value, Out& out)
 {
     constexpr double exactLimit = 9007199254740992.0; // 2^53
     if (!(std::fabs(value) < exactLimit) || value != std::floor(value)
@@ -25,32 +98,35 @@ bool appendWholeNumber(double value, QString& out)
         magnitude /= 10;
     } while (magnitude);
     if (value < 0)
-        out += QLatin1Char('-');
+        put(out, '-');
     while (count > 0)
-        out += QLatin1Char(digits[--count]);
+        put(out, digits[--count]);
     return true;
 }
 
-bool writeObject(const QJsonObject& object, QString& out, int depth);
-bool writeArray(const QJsonArray& array, QString& out, int depth);
+template <typename Out>
+bool writeObject(const QJsonObject& object, Out& out, int depth);
+template <typename Out>
+bool writeArray(const QJsonArray& array, Out& out, int depth);
 
 // Nesting this deep or deeper is left to the document writer.
 constexpr int maxDirectDepth = 8;
 
 // One value of the compact text: strings of ASCII, whole numbers, booleans, nulls, and arrays
 // and objects of them; false for anything else, which the document writer handles.
-bool writeValue(const QJsonValue& value, QString& out, int depth)
+template <typename Out>
+bool writeValue(const QJsonValue& value, Out& out, int depth)
 {
     switch (value.type()) {
     case QJsonValue::String:
-        return JsonHelper::appendString(out, value.toString(), true);
+        return putString(out, value.toString());
     case QJsonValue::Double:
         return appendWholeNumber(value.toDouble(), out);
     case QJsonValue::Bool:
-        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        put(out, value.toBool() ? "true" : "false");
         return true;
     case QJsonValue::Null:
-        out += QLatin1String("null");
+        put(out, "null");
         return true;
     case QJsonValue::Array:
         return depth < maxDirectDepth && writeArray(value.toArray(), out, depth + 1);
@@ -61,36 +137,38 @@ bool writeValue(const QJsonValue& value, QString& out, int depth)
     }
 }
 
-bool writeArray(const QJsonArray& array, QString& out, int depth)
+template <typename Out>
+bool writeArray(const QJsonArray& array, Out& out, int depth)
 {
-    out += QLatin1Char('[');
+    put(out, '[');
     bool first = true;
     for (auto it = array.constBegin(); it != array.constEnd(); ++it) {
         if (!first)
-            out += QLatin1Char(',');
+            put(out, ',');
         first = false;
         if (!writeValue(*it, out, depth))
             return false;
     }
-    out += QLatin1Char(']');
+    put(out, ']');
     return true;
 }
 
-bool writeObject(const QJsonObject& object, QString& out, int depth)
+template <typename Out>
+bool writeObject(const QJsonObject& object, Out& out, int depth)
 {
-    out += QLatin1Char('{');
+    put(out, '{');
     bool first = true;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (!first)
-            out += QLatin1Char(',');
+            put(out, ',');
         first = false;
-        if (!JsonHelper::appendString(out, it.key(), true))
+        if (!putString(out, it.key()))
             return false;
-        out += QLatin1Char(':');
+        put(out, ':');
         if (!writeValue(it.value(), out, depth))
             return false;
     }
-    out += QLatin1Char('}');
+    put(out, '}');
     return true;
 }
 
@@ -122,6 +200,17 @@ QString JsonHelper::convertQJsonToString(const QJsonObject& object)
     if (writeObject(object, text, 0))
         return text;
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+void JsonHelper::convertQJsonToUtf8(const QJsonObject& object, std::string& out)
+{
+    out.clear();
+    if (writeObject(object, out, 0))
+        return;
+    // The text form's own way, encoded: the same bytes as convertQJsonToString's text.
+    const QByteArray bytes =
+        QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)).toUtf8();
+    out.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
 bool JsonHelper::appendString(QString& out, const QString& text, bool asciiOnly)

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <string>
+
 // Conversions between JSON text and JSON objects. Reentrant; callable from any thread.
 class QUEN_EXPORT JsonHelper
 {
@@ -19,6 +21,9 @@ public:
 
     // The compact JSON text of object.
     static QString convertQJsonToString(const QJsonObject& object);
+    // The same text as UTF-8, written into out (its storage reused): the bytes that
+    // convertQJsonToString's text encodes to, without the text in between.
+    static void convertQJsonToUtf8(const QJsonObject& object, std::string& out);
 
     // The one JSON string writer: appends text as a JSON string, '"' and '\' escaped, the five
     // named control characters as their short escapes, every other control character as

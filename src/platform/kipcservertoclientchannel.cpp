@@ -57,9 +57,12 @@ void KIPCServerToClientChannel::sendAndRecvMessage(const VoidCallback& cob, TMem
     std::uint32_t size = 0;
     sendBuf->getBuffer(&bytes, &size);
     // The answer may come after this channel (and the client stub that owns recvBuf) is gone:
-    // then it is dropped.
+    // then it is dropped. cob is copied once, into a capture that is not const, so that the
+    // answer's function object takes it over by a move (a plain copy capture of a const
+    // reference is const, and moving the lambda would copy it once more).
     m_connection->sendPush(bytes, size,
-                           [channel = QPointer<KIPCServerToClientChannel>(this), cob,
+                           [channel = QPointer<KIPCServerToClientChannel>(this),
+                            cob = VoidCallback(cob),
                             recvBuf](const std::uint8_t* answer, std::uint32_t length) {
                                if (!channel)
                                    return;

@@ -14,6 +14,7 @@
 
 #include "kipcserverconnection.h"
 #include "kipcservertoclientchannel.h"
+#include "jsonhelper.h"
 #include "kpelora_services_constants.h"
 
 #include <QJsonDocument>
@@ -25,6 +26,7 @@
 #include <thrift/TProcessor.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 
 #include <string>
@@ -73,6 +75,28 @@ typename Map::mapped_type take(Map& map, quint32 socketDescriptor)
         map.erase(it);
     }
     return value;
+}
+
+// The descriptor and the identity of the connection a request's context names: its
+// "socketDescriptor" read as an unsigned decimal number (0 when missing or not a number), the
+// low 32 bits taken.
+IKPeloraPiecePush::Route readContext(const QMap<QString, QString>& contextMap)
+{
+    static const QString socketDescriptorKey = QStringLiteral("socketDescriptor");
+    static const QString connectionIdKey = QStringLiteral("connectionId");
+    IKPeloraPiecePush::Route route;
+    route.socketDescriptor =
+        static_cast<quint32>(contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
+    route.connectionId = contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
+    return route;
+}
+
+// The push's log line, naming the descriptor.
+void logPush(quint32 socketDescriptor)
+{
+    if (kpeloraipc::ipcLogEnabled())
+        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
+                                QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
 }
 
 } // namespace
@@ -353,22 +377,61 @@ bool KPeloraIpcServer::responseChatMsg(const kpelora::KPeloraPushResult& result,
                                        const kpelora::ResultCallback& callback)
 {
     Q_UNUSED(callback)
-    static const QString socketDescriptorKey = QStringLiteral("socketDescriptor");
-    static const QString connectionIdKey = QStringLiteral("connectionId");
-    const auto socketDescriptor =
-        static_cast<quint32>(result.contextMap.value(socketDescriptorKey).toULongLong(nullptr, 10));
-    const quint64 connectionId = result.contextMap.value(connectionIdKey).toULongLong(nullptr, 10);
-    if (kpeloraipc::ipcLogEnabled())
-        kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
-                                QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
-
     // The map is shared, not copied; the server thread converts it into its reused argument.
     KPeloraIpcHandOff::Item item;
-    item.socketDescriptor = socketDescriptor;
-    item.connectionId = connectionId;
+    item.kind = KPeloraIpcHandOff::Item::Kind::Push;
+    const Route route = readContext(result.contextMap);
+    item.socketDescriptor = route.socketDescriptor;
+    item.connectionId = route.connectionId;
+    logPush(item.socketDescriptor);
     item.resultMap = result.resultMap;
     handOff(std::move(item));
     return true;
+}
+
+IKPeloraPiecePush::Route KPeloraIpcServer::routeOf(const QMap<QString, QString>& contextMap) const
+{
+    return readContext(contextMap);
+}
+
+void KPeloraIpcServer::pushPiece(const Route& route, const QJsonObject& piece,
+                                 const QVariant& taskId, bool finished)
+{
+    logPush(route.socketDescriptor);
+
+    // Written outside the queue's mutex into strings taken from the queue's spares, which then
+    // trade places with a slot's; the slot's earlier strings become spares. Every string keeps
+    // its storage, whichever thread has it.
+    KPeloraIpcHandOff& queue = *m_handOff;
+    KPeloraIpcHandOff::Texts texts;
+    {
+        const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+        queue.takeSpareLocked(texts);
+    }
+    JsonHelper::convertQJsonToUtf8(piece, texts.piece);
+    kpeloraipc::assignVariantText(taskId, texts.taskId);
+
+    const auto fill = [&](KPeloraIpcHandOff::Item& item) {
+        item.kind = KPeloraIpcHandOff::Item::Kind::Piece;
+        item.socketDescriptor = route.socketDescriptor;
+        item.connectionId = route.connectionId;
+        item.finished = finished;
+        item.texts.piece.swap(texts.piece);
+        item.texts.taskId.swap(texts.taskId);
+    };
+    if (runsAtOnce()) {
+        KPeloraIpcHandOff::Item item;
+        fill(item);
+        runHandOffItem(item);
+        fill(item);
+        const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+        queue.giveSpareLocked(texts);
+        return;
+    }
+    const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+    fill(queue.appendLocked());
+    queue.giveSpareLocked(texts);
+    queue.wakeLocked();
 }
 
 void KPeloraIpcServer::runOnServerThread(quint32 socketDescriptor, std::function<void()> task)
@@ -379,25 +442,64 @@ void KPeloraIpcServer::runOnServerThread(quint32 socketDescriptor, std::function
     handOff(std::move(item));
 }
 
+void KPeloraIpcServer::pushPieceItem(KPeloraIpcHandOffItem& item, kpeloraipc::PeloraIpcArg& arg)
+{
+    // The wire map of a piece, its keys in the map's order; made once, then only its values
+    // change (each text trades places with the item's, so no storage is made or freed).
+    static const std::string dataKey = "data";
+    static const std::string finishedKey = "msg_finished";
+    static const std::string taskIdKey = "taskId";
+    kpeloraipc::WireMap& map = arg.argMap;
+    auto entry = map.begin();
+    if (map.size() != 3 || entry->first != dataKey || std::next(entry)->first != finishedKey
+        || std::next(entry, 2)->first != taskIdKey) {
+        map.clear();
+        map[dataKey];
+        map[finishedKey];
+        map[taskIdKey];
+        entry = map.begin();
+    }
+    entry->second.swap(item.texts.piece);
+    (++entry)->second = item.finished ? "true" : "false";
+    (++entry)->second.swap(item.texts.taskId);
+    static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
+    d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
+}
+
 void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
 {
-    if (item.task) {
+    using Kind = KPeloraIpcHandOffItem::Kind;
+    if (item.kind == Kind::Task) {
         const std::function<void()> task = std::move(item.task);
-        task();
-    } else if (d_ptr) {
-        static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
-        KPeloraIpcHandOff& queue = *m_handOff;
-        if (queue.m_pushArgTaken) {
-            kpeloraipc::PeloraIpcArg arg;
-            arg.argMap = kpeloraipc::convertVariantMapToStdMap(item.resultMap);
-            d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
-            return;
-        }
-        queue.m_pushArgTaken = true;
-        kpeloraipc::assignVariantMapToStdMap(item.resultMap, queue.m_pushArg.argMap);
-        d_ptr->push(item.socketDescriptor, item.connectionId, queue.m_pushArg, answered);
-        queue.m_pushArgTaken = false;
+        item.task = nullptr;
+        if (task)
+            task();
+        return;
     }
+    if (!d_ptr)
+        return;
+    static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
+    KPeloraIpcHandOff& queue = *m_handOff;
+    if (queue.m_pushArgTaken) {
+        kpeloraipc::PeloraIpcArg arg;
+        if (item.kind == Kind::Piece) {
+            pushPieceItem(item, arg);
+        } else {
+            arg.argMap = kpeloraipc::convertVariantMapToStdMap(item.resultMap);
+            item.resultMap = QVariantMap();
+            d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
+        }
+        return;
+    }
+    queue.m_pushArgTaken = true;
+    if (item.kind == Kind::Piece) {
+        pushPieceItem(item, queue.m_pushArg);
+    } else {
+        kpeloraipc::assignVariantMapToStdMap(item.resultMap, queue.m_pushArg.argMap);
+        item.resultMap = QVariantMap();
+        d_ptr->push(item.socketDescriptor, item.connectionId, queue.m_pushArg, answered);
+    }
+    queue.m_pushArgTaken = false;
 }
 
 void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
@@ -408,37 +510,43 @@ void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
         runHandOffItem(item);
         return;
     }
-    std::lock_guard<std::mutex> lock(queue.m_mutex);
-    queue.m_items.push_back(std::move(item));
-    if (!queue.m_drainPosted) {
-        queue.m_drainPosted = true;
-        queue.m_wakeup.post();
-    }
+    std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+    KPeloraIpcHandOff::Item& slot = queue.appendLocked();
+    slot.kind = item.kind;
+    slot.socketDescriptor = item.socketDescriptor;
+    slot.connectionId = item.connectionId;
+    slot.resultMap = std::move(item.resultMap);
+    slot.task = std::move(item.task);
+    queue.wakeLocked();
 }
 
 bool KPeloraIpcServer::runsAtOnce() const
 {
     KPeloraIpcHandOff& queue = *m_handOff;
     if (QThread::currentThread() != thread() || queue.m_draining
-        || queue.m_next != queue.m_batch.size())
+        || queue.m_next != queue.m_batchCount)
         return false;
     // A delivering thread may be appending right now; what it appends after this look is
     // ordered after whatever the caller writes now.
-    const std::lock_guard<std::mutex> lock(queue.m_mutex);
-    return queue.m_items.empty();
+    const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+    return queue.m_itemCount == 0;
 }
 
 void KPeloraIpcServer::drainHandOff()
 {
     KPeloraIpcHandOff& queue = *m_handOff;
-    if (queue.m_next == queue.m_batch.size()) {
-        queue.m_batch.clear();
+    if (queue.m_next == queue.m_batchCount) {
+        // A batch far longer than a turn's share leaves no more spare slots than a turn uses.
+        if (queue.m_batch.size() > maxHandOffPerTurn)
+            queue.m_batch.resize(maxHandOffPerTurn);
         queue.m_next = 0;
-        std::lock_guard<std::mutex> lock(queue.m_mutex);
+        std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
         queue.m_batch.swap(queue.m_items);
+        queue.m_batchCount = queue.m_itemCount;
+        queue.m_itemCount = 0;
     }
 
-    const std::size_t end = std::min(queue.m_batch.size(), queue.m_next + maxHandOffPerTurn);
+    const std::size_t end = std::min(queue.m_batchCount, queue.m_next + maxHandOffPerTurn);
     queue.m_draining = true;
     while (queue.m_next < end) {
         KPeloraIpcHandOff::Item& item = queue.m_batch[queue.m_next++];
@@ -450,8 +558,8 @@ void KPeloraIpcServer::drainHandOff()
         d_ptr->releaseHeldOutput();
     queue.m_draining = false;
 
-    std::lock_guard<std::mutex> lock(queue.m_mutex);
-    const bool more = queue.m_next < queue.m_batch.size() || !queue.m_items.empty();
+    std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
+    const bool more = queue.m_next < queue.m_batchCount || queue.m_itemCount != 0;
     queue.m_drainPosted = more;
     if (more)
         queue.m_wakeup.post();

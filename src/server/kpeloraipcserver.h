@@ -2,6 +2,7 @@
 #define KPELORAIPCSERVER_H
 
 #include "ikpeloraipcserver.h"
+#include "ikpelorapiecepush.h"
 #include "ikpeloraserver.h"
 #include "kpeloradeliverygate.h"
 
@@ -17,16 +18,20 @@ class IMirvaneNotify;
 class KPeloraIpcServerPrivate;
 class KPeloraIpcHandOff;
 struct KPeloraIpcHandOffItem;
+namespace kpeloraipc {
+class PeloraIpcArg;
+}
 
 // The module's IPC front: a named local server ("_KPELORA_SERVER_IPC_"), the registry of live
 // connections keyed by socket descriptor, and the request handler that serves their calls.
 //
 // Lives on the thread that created it (the server thread: the first caller of
 // InitPeloraServer). The local server, the registry, every connection, channel and push client
-// are touched only there. responseChatMsg is called on the plug-in's threads; it moves each
-// push onto the server thread through this object's hand-over queue (runOnServerThread), the
-// same queue the replies of the service handlers go through, so the results of one request
-// leave in delivery order. The queue is the one piece of state shared between threads.
+// are touched only there. responseChatMsg and pushPiece are called on the plug-in's threads;
+// they move each push onto the server thread through this object's hand-over queue
+// (runOnServerThread), the same queue the replies of the service handlers go through, so the
+// results of one request leave in delivery order. The queue is the one piece of state shared
+// between threads.
 //
 // Owned by one std::unique_ptr (the server holder's, or a test's) and never a QObject child.
 // Owns the request handler and the private part (which owns the local server and the
@@ -35,7 +40,7 @@ struct KPeloraIpcHandOffItem;
 // closes this server's own delivery gate (deliveries()), then stops the local server, drops the
 // registry and deletes the local server. Once both gates are closed no plug-in thread reaches
 // this object, even when the plug-in did not join its threads.
-class KPeloraIpcServer : public IKPeloraIpcServer, public IKPeloraServer
+class KPeloraIpcServer : public IKPeloraIpcServer, public IKPeloraServer, public IKPeloraPiecePush
 {
     Q_OBJECT
 
@@ -54,6 +59,14 @@ public:
     // "connectionId") as a newChatMsg call. Any thread. Always true; callback is never called.
     bool responseChatMsg(const kpelora::KPeloraPushResult& result,
                          const kpelora::ResultCallback& callback) override;
+
+    // The short road of later pieces (see IKPeloraPiecePush): the connection a context names,
+    // read as responseChatMsg reads it; and the same push for a piece: the one log line of
+    // responseChatMsg, then the piece's JSON text written straight as UTF-8 on the calling
+    // thread and handed over with its flag and task id. Any thread.
+    Route routeOf(const QMap<QString, QString>& contextMap) const override;
+    void pushPiece(const Route& route, const QJsonObject& piece, const QVariant& taskId,
+                   bool finished) override;
 
     // Runs task on the server thread after every task and push handed over before it: at once
     // when called there with nothing waiting, otherwise from the event loop, where one queued
@@ -93,6 +106,8 @@ private:
 
     void handOff(KPeloraIpcHandOffItem&& item);
     void runHandOffItem(KPeloraIpcHandOffItem& item);
+    // Writes a piece item's texts into the argument and pushes it.
+    void pushPieceItem(KPeloraIpcHandOffItem& item, kpeloraipc::PeloraIpcArg& arg);
     void drainHandOff();
 
     const std::shared_ptr<KPeloraDeliveryGate> m_deliveries;

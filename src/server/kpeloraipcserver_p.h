@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <string>
 #include <vector>
 
 class KIPCServerConnection;
@@ -39,22 +41,64 @@ class KPeloraServicesCobClientWrap;
 // The wake-up is a plain event that passes the module's own ordering lock
 // (KHandOffWakeup), so the server thread reads nothing that a delivering thread wrote
 // without a lock of the module ordering it.
-// One item of the hand-over queue: a push (task empty) or a task; socketDescriptor names the
-// connection written to.
+// One item of the hand-over queue: a task, a push of a result map, or a piece (its wire texts
+// ready); socketDescriptor names the connection written to. The queue's items are slots that
+// are used again and again: a piece's texts are swapped in and out of their strings, so a
+// stream's pieces allocate no text of their own once the strings have grown.
 struct KPeloraIpcHandOffItem
 {
+    enum class Kind { Task, Push, Piece };
+
+    // A piece's JSON text and its request's task id, as UTF-8.
+    struct Texts
+    {
+        std::string piece;
+        std::string taskId;
+    };
+
+    Kind kind = Kind::Task;
     quint32 socketDescriptor = 0;
     quint64 connectionId = 0;
-    // The push's result map, converted to the wire's map on the server thread (into the
+    // A push's result map, converted to the wire's map on the server thread (into the
     // queue's reused argument, so a stream's pieces allocate no map of their own).
     QVariantMap resultMap;
     std::function<void()> task;
+    // A piece: its texts and its flag.
+    Texts texts;
+    bool finished = false;
+};
+
+// The hand-over queue's mutex: glibc's adaptive kind, which spins a little on a held lock
+// before it sleeps. Every section under it is a few dozen instructions, so a delivering thread
+// that meets the server thread in one (or the other way round) gets it a moment later; a plain
+// mutex would put it to sleep in the kernel and wake it again, several microseconds per piece.
+class KPeloraIpcHandOffMutex
+{
+public:
+    KPeloraIpcHandOffMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~KPeloraIpcHandOffMutex() { pthread_mutex_destroy(&m_mutex); }
+    KPeloraIpcHandOffMutex(const KPeloraIpcHandOffMutex&) = delete;
+    KPeloraIpcHandOffMutex& operator=(const KPeloraIpcHandOffMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
 };
 
 class KPeloraIpcHandOff
 {
 public:
     using Item = KPeloraIpcHandOffItem;
+    using Texts = KPeloraIpcHandOffItem::Texts;
 
     // Made on the server thread; drain runs there.
     explicit KPeloraIpcHandOff(std::function<void()> drain)
@@ -62,13 +106,49 @@ public:
     {
     }
 
-    std::mutex m_mutex;
-    std::vector<Item> m_items;  // guarded by m_mutex
-    bool m_drainPosted = false; // guarded by m_mutex
-    KHandOffWakeup m_wakeup;    // posted under m_mutex (as m_drainPosted says)
+    // The next slot of m_items, with whatever an earlier item left in its strings; m_mutex
+    // held.
+    Item& appendLocked()
+    {
+        if (m_itemCount == m_items.size())
+            m_items.emplace_back();
+        return m_items[m_itemCount++];
+    }
 
-    // Server thread only: the batch being run and how far it has got.
+    // A pair of spare strings for a piece's texts (empty ones when there is none); m_mutex held.
+    void takeSpareLocked(Texts& texts)
+    {
+        if (m_spares.empty())
+            return;
+        texts = std::move(m_spares.back());
+        m_spares.pop_back();
+    }
+    // texts become spares, their storage kept; m_mutex held.
+    void giveSpareLocked(Texts& texts) { m_spares.push_back(std::move(texts)); }
+
+    // Posts the wake-up unless one is on its way; m_mutex held.
+    void wakeLocked()
+    {
+        if (!m_drainPosted) {
+            m_drainPosted = true;
+            m_wakeup.post();
+        }
+    }
+
+    KPeloraIpcHandOffMutex m_mutex;
+    // The first m_itemCount slots wait; the rest are spare. Guarded by m_mutex.
+    std::vector<Item> m_items;
+    std::size_t m_itemCount = 0;
+    bool m_drainPosted = false; // guarded by m_mutex
+    // Strings that pieces are written into, as many as pieces were written at once (one per
+    // delivering thread at most). Guarded by m_mutex.
+    std::vector<Texts> m_spares;
+    KHandOffWakeup m_wakeup; // posted under m_mutex (as m_drainPosted says)
+
+    // Server thread only: the batch being run (its first m_batchCount slots) and how far it has
+    // got.
     std::vector<Item> m_batch;
+    std::size_t m_batchCount = 0;
     std::size_t m_next = 0;
     bool m_draining = false;
     // The argument every push is written from, its map's entries reused from piece to piece;

@@ -113,6 +113,10 @@ void tst_JsonHelper::convertQJsonToString()
     const QString text = JsonHelper::convertQJsonToString(object);
     QCOMPARE(text, expected);
     QCOMPARE(JsonHelper::convertStringToQJson(text), object);
+    // The UTF-8 form is that text's bytes, whatever its target held before.
+    std::string utf8 = "left over from an earlier piece";
+    JsonHelper::convertQJsonToUtf8(object, utf8);
+    QCOMPARE(QByteArray::fromStdString(utf8), expected.toUtf8());
 }
 
 void tst_JsonHelper::appendString_data()

@@ -11,9 +11,11 @@
 #include "kpeloraipcserver_p.h"
 
 #include "kipcserverconnection.h"
+#include "jsonhelper.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
@@ -232,6 +234,8 @@ private Q_SLOTS:
     void pushRouting_data();
     void pushRouting();
     void firstPushMakesTheClientLaterPushesReuseIt();
+    void piecePushSendsWhatTheResultRecordWould_data();
+    void piecePushSendsWhatTheResultRecordWould();
     void pushAnswer_data();
     void pushAnswer();
     void longStreamArrivesCompleteAndInOrder();
@@ -538,6 +542,69 @@ void tst_KPeloraIpcServer::firstPushMakesTheClientLaterPushesReuseIt()
     QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 2, 20000);
     QCOMPARE(client.pushes().at(0).arg.argMap.at("taskId"), std::string("one"));
     QCOMPARE(client.pushes().at(1).arg.argMap.at("taskId"), std::string("two"));
+}
+
+void tst_KPeloraIpcServer::piecePushSendsWhatTheResultRecordWould_data()
+{
+    QTest::addColumn<QJsonObject>("piece");
+    QTest::addColumn<QString>("taskId");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("fromAnotherThread");
+
+    const QJsonObject plain{{QStringLiteral("seq"), 3},
+                            {QStringLiteral("text"), QStringLiteral("say \"hi\"\n")},
+                            {QStringLiteral("list"), QJsonArray{1, true, QJsonValue::Null}}};
+    QTest::newRow("ASCII piece, on the server thread") << plain << "t1" << false << false;
+    QTest::newRow("ASCII piece, from a plug-in's thread") << plain << "t1" << false << true;
+    QTest::newRow("last piece, task id beyond ASCII, from a plug-in's thread")
+        << plain << QStringLiteral(u"t\u00e2che-\u4e2d") << true << true;
+    QTest::newRow("piece beyond ASCII and a fraction (the document writer's text)")
+        << QJsonObject{{QStringLiteral("e"), QStringLiteral(u"caf\u00e9 \U0001F600")},
+                       {QStringLiteral("x"), 0.25}}
+        << "t2" << false << true;
+}
+
+void tst_KPeloraIpcServer::piecePushSendsWhatTheResultRecordWould()
+{
+    QFETCH(QJsonObject, piece);
+    QFETCH(QString, taskId);
+    QFETCH(bool, finished);
+    QFETCH(bool, fromAnotherThread);
+
+    KRawIpcClient client;
+    const quint32 sd = connectClient(m_server, client);
+    QVERIFY(sd != 0);
+    const QMap<QString, QString> context = contextOf(sd, m_server->connectionId(sd));
+
+    // The piece's result record, as the stream callback makes it for a server without the
+    // short road, and the same piece by the short road, twice (its strings reused).
+    kpelora::KPeloraPushResult record;
+    record.state = kpelora::StatePiece;
+    record.resultMap.insert(QStringLiteral("data"), JsonHelper::convertQJsonToString(piece));
+    record.resultMap.insert(QStringLiteral("taskId"), taskId);
+    record.resultMap.insert(QStringLiteral("msg_finished"), finished);
+    record.contextMap = context;
+    QVERIFY(m_server->responseChatMsg(record, {}));
+    const auto pushPieces = [&] {
+        const IKPeloraPiecePush::Route route = m_server->routeOf(context);
+        for (int i = 0; i < 2; ++i)
+            m_server->pushPiece(route, piece, QVariant(taskId), finished);
+    };
+    if (fromAnotherThread)
+        std::thread(pushPieces).join();
+    else
+        pushPieces();
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.pushes().size(), 3, 20000);
+    QCOMPARE(m_log->count(pushLine(sd)), 3);
+    const auto pushes = client.pushes();
+    const auto& expected = pushes.at(0).arg;
+    QCOMPARE(expected.argMap.size(), std::size_t(3));
+    QCOMPARE(expected.argMap.at("taskId"), taskId.toStdString());
+    for (int i = 1; i < 3; ++i) {
+        QCOMPARE(pushes.at(i).arg.action, std::string());
+        QCOMPARE(pushes.at(i).arg.argMap, expected.argMap);
+    }
 }
 
 void tst_KPeloraIpcServer::pushAnswer_data()
