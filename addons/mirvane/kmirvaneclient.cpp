@@ -20,8 +20,16 @@ namespace {
 // (or the client) it only takes time nobody else wants.
 constexpr std::chrono::microseconds idleLookFor{50};
 
-// Watches queued for idleLookFor; true when a request came. Only one idle worker looks at a
-// time (looking holds the flag): the others sleep at once instead of spending CPU together.
+// And how many times it yields at most meanwhile. On a CPU shared with the server thread and the
+// client a yield lets them run until they wait, so a few yields cover the next request's way
+// to the queue. On a CPU of its own a yield comes back at once: looking for the whole
+// idleLookFor there costs more CPU than the futex wake and wait it saves (at 16 connections
+// about 20 yields a call, 7 us of the server's CPU).
+constexpr int idleLookYields = 4;
+
+// Watches queued for idleLookFor, yielding idleLookYields times at most; true when a request
+// came. Only one idle worker looks at a time (looking holds the flag): the others sleep at once
+// instead of spending CPU together.
 bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looking)
 {
     if (looking.exchange(true, std::memory_order_acquire))
@@ -32,9 +40,12 @@ bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looki
         ~Release() { flag.store(false, std::memory_order_release); }
     } release{looking};
     const auto until = std::chrono::steady_clock::now() + idleLookFor;
+    int yields = 0;
     do {
         if (queued.load(std::memory_order_acquire) > 0)
             return true;
+        if (++yields > idleLookYields)
+            break;
         ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     return queued.load(std::memory_order_acquire) > 0;
