@@ -65,14 +65,38 @@ std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(
     std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
     std::deque<std::shared_ptr<KMirvaneJob>>& queue)
 {
-    wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+    if (&queue != &m_queue) {
+        wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+        if (queue.empty())
+            return {};
+        std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
+        queue.pop_front();
+        return job;
+    }
+    while (!m_stopping && queue.empty()) {
+        ++m_sleeping;
+        wake.wait(lock);
+        --m_sleeping;
+        if (m_waking > 0)
+            --m_waking;
+    }
     if (queue.empty())
         return {};
     std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
     queue.pop_front();
-    if (&queue == &m_queue)
-        m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    // Requests left behind get the next sleeping worker, unless one is on its way already.
+    if (!queue.empty() && claimWake())
+        wake.notify_one();
     return job;
+}
+
+bool KMirvaneClientPrivate::claimWake()
+{
+    if (m_waking > 0 || m_sleeping == 0)
+        return false;
+    ++m_waking;
+    return true;
 }
 
 void KMirvaneClientPrivate::work()
@@ -245,7 +269,9 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
         ++d->m_idle;
         d->m_workers.emplace_back([p = d.get()] { p->work(); });
     }
+    const bool wake = d->claimWake();
     lock.unlock();
-    d->m_wake.notify_one();
+    if (wake)
+        d->m_wake.notify_one();
     return true;
 }
