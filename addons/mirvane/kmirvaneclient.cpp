@@ -20,8 +20,16 @@ namespace {
 // (or the client) it only takes time nobody else wants.
 constexpr std::chrono::microseconds idleLookFor{50};
 
-// Watches queued for idleLookFor; true when a request came. Only one idle worker looks at a
-// time (looking holds the flag): the others sleep at once instead of spending CPU together.
+// And how many times it yields at most meanwhile. On a CPU shared with the server thread and the
+// client a yield lets them run until they wait, so a few yields cover the next request's way
+// to the queue. On a CPU of its own a yield comes back at once: looking for the whole
+// idleLookFor there costs more CPU than the futex wake and wait it saves (at 16 connections
+// about 20 yields a call, 7 us of the server's CPU).
+constexpr int idleLookYields = 4;
+
+// Watches queued for idleLookFor, yielding idleLookYields times at most; true when a request
+// came. Only one idle worker looks at a time (looking holds the flag): the others sleep at once
+// instead of spending CPU together.
 bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looking)
 {
     if (looking.exchange(true, std::memory_order_acquire))
@@ -32,9 +40,12 @@ bool lookBeforeSleeping(const std::atomic<int>& queued, std::atomic<bool>& looki
         ~Release() { flag.store(false, std::memory_order_release); }
     } release{looking};
     const auto until = std::chrono::steady_clock::now() + idleLookFor;
+    int yields = 0;
     do {
         if (queued.load(std::memory_order_acquire) > 0)
             return true;
+        if (++yields > idleLookYields)
+            break;
         ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     return queued.load(std::memory_order_acquire) > 0;
@@ -54,14 +65,38 @@ std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(
     std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
     std::deque<std::shared_ptr<KMirvaneJob>>& queue)
 {
-    wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+    if (&queue != &m_queue) {
+        wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
+        if (queue.empty())
+            return {};
+        std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
+        queue.pop_front();
+        return job;
+    }
+    while (!m_stopping && queue.empty()) {
+        ++m_sleeping;
+        wake.wait(lock);
+        --m_sleeping;
+        if (m_waking > 0)
+            --m_waking;
+    }
     if (queue.empty())
         return {};
     std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
     queue.pop_front();
-    if (&queue == &m_queue)
-        m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+    // Requests left behind get the next sleeping worker, unless one is on its way already.
+    if (!queue.empty() && claimWake())
+        wake.notify_one();
     return job;
+}
+
+bool KMirvaneClientPrivate::claimWake()
+{
+    if (m_waking > 0 || m_sleeping == 0)
+        return false;
+    ++m_waking;
+    return true;
 }
 
 void KMirvaneClientPrivate::work()
@@ -234,7 +269,9 @@ bool KMirvaneClient::invoke(const char* component, const char* action, const QJs
         ++d->m_idle;
         d->m_workers.emplace_back([p = d.get()] { p->work(); });
     }
+    const bool wake = d->claimWake();
     lock.unlock();
-    d->m_wake.notify_one();
+    if (wake)
+        d->m_wake.notify_one();
     return true;
 }

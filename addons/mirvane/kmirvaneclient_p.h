@@ -60,6 +60,9 @@ public:
     std::shared_ptr<KMirvaneJob> next(std::unique_lock<std::mutex>& lock,
                                       std::condition_variable& wake,
                                       std::deque<std::shared_ptr<KMirvaneJob>>& queue);
+    // Under m_mutex: true when the caller is to wake a sleeping worker on m_wake (one is asleep
+    // and none is on its way already); counts that wake-up as on its way.
+    bool claimWake();
     void work();
     void control();
     void serve(KMirvaneJob& job);
@@ -82,6 +85,11 @@ public:
     std::vector<std::thread> m_workers;
     std::thread m_control;
     int m_idle = 0; // workers started and not serving a request
+    // Workers asleep on m_wake, and wake-ups sent on m_wake that no worker has taken up yet. A
+    // sender wakes a worker only when none is on its way; a woken worker that leaves requests
+    // behind in m_queue wakes the next one.
+    int m_sleeping = 0;
+    int m_waking = 0;
     // m_queue's size, readable without the lock: an idle worker watches it for a while before
     // it sleeps on m_wake.
     std::atomic<int> m_queued{0};

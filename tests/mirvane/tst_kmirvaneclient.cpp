@@ -123,6 +123,7 @@ private Q_SLOTS:
     void resetBeforeFirstByteIsRetriedOnce();
     void stopCancelsLongStream();
     void stopOfQueuedRequestEndsAtOnce();
+    void burstFindsEveryIdleWorker();
     void stopReachesOnlyItsOrigin();
     void fullQueueRefusesAtOnce_data();
     void fullQueueRefusesAtOnce();
@@ -1061,6 +1062,32 @@ void tst_KMirvaneClient::stopOfQueuedRequestEndsAtOnce()
              qPrintable(QJsonDocument(running->lastPiece()).toJson()));
     QCOMPARE(running->deltas(), TestHttpServer::gateDeltas().join(QString()));
     QCOMPARE(m_server->requestCount("gate"), requestsBefore + 1); // the stopped one never went out
+}
+
+void tst_KMirvaneClient::burstFindsEveryIdleWorker()
+{
+    // Each request of a burst holds its worker, so all of them are held at once only when every
+    // one finds a worker: in the first round new workers start, in the second the same workers
+    // are asleep and each must be woken, though the sender wakes only one at a time.
+    constexpr int burst = 4;
+    QVERIFY(create(openAiConfig(QStringLiteral("gate"), {{QStringLiteral("max_workers"), burst}})));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::shared_ptr<PieceRecorder>> streams;
+        for (int i = 0; i < burst; ++i) {
+            streams.push_back(std::make_shared<PieceRecorder>());
+            m_client->invoke("chat_completion", "send_completion_msg",
+                             request(QStringLiteral("burst-%1-%2").arg(round).arg(i)),
+                             obj(R"({"content":"hold on"})"), streams.back()->callback());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), burst, longWait);
+        m_server->releaseGate();
+        for (const std::shared_ptr<PieceRecorder>& stream : streams) {
+            QTRY_VERIFY_WITH_TIMEOUT(stream->finished(), longWait);
+            QVERIFY2(stream->errorCode().isEmpty(),
+                     qPrintable(QJsonDocument(stream->lastPiece()).toJson()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->held(), 0, longWait);
+    }
 }
 
 void tst_KMirvaneClient::stopReachesOnlyItsOrigin()
