@@ -10,7 +10,7 @@
 namespace {
 
 // The direct writer writes into a QString (the text form) or a std::string (UTF-8, for the
-// wire); both hold the same ASCII characters.
+// wire); both hold the same ASCII characters. The string writer also writes into a QByteArray.
 void put(QString& out, char c)
 {
     out += QLatin1Char(c);
@@ -27,6 +27,81 @@ void put(std::string& out, const char* text)
 {
     out += text;
 }
+
+// What a string writer does with a character beyond ASCII: keep it (a QString keeps the text's
+// own characters), write it as \uXXXX (ASCII output), or give up (the caller falls back).
+enum class NonAscii { Keep, Escape, Refuse };
+
+void put(QByteArray& out, char c)
+{
+    out += c;
+}
+void putUnchanged(QString& out, QChar c)
+{
+    out += c;
+}
+template <typename Out>
+void putUnchanged(Out&, QChar)
+{
+    Q_UNREACHABLE(); // NonAscii::Keep is for QString output only
+}
+
+// The one JSON string writer: text quoted and escaped into out. False (out partly written) only
+// when nonAscii is Refuse and the text has a character beyond ASCII.
+template <typename Out>
+bool escapeString(Out& out, const QString& text, NonAscii nonAscii)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    put(out, '"');
+    const QChar* chars = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80 && nonAscii == NonAscii::Refuse)
+            return false;
+        if (c >= 0x80 && nonAscii == NonAscii::Keep) {
+            putUnchanged(out, chars[i]);
+            continue;
+        }
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            put(out, static_cast<char>(c));
+            continue;
+        }
+        put(out, '\\');
+        switch (c) {
+        case '"':
+            put(out, '"');
+            break;
+        case '\\':
+            put(out, '\\');
+            break;
+        case '\b':
+            put(out, 'b');
+            break;
+        case '\f':
+            put(out, 'f');
+            break;
+        case '\n':
+            put(out, 'n');
+            break;
+        case '\r':
+            put(out, 'r');
+            break;
+        case '\t':
+            put(out, 't');
+            break;
+        default:
+            put(out, 'u');
+            put(out, hexDigits[c >> 12]);
+            put(out, hexDigits[(c >> 8) & 0xf]);
+            put(out, hexDigits[(c >> 4) & 0xf]);
+            put(out, hexDigits[c & 0xf]);
+        }
+    }
+    put(out, '"');
+    return true;
+}
+
 bool putString(QString& out, const QString& text)
 {
     return JsonHelper::appendString(out, text, true);
@@ -35,49 +110,7 @@ bool putString(QString& out, const QString& text)
 // The ASCII-only string writer of JsonHelper::appendString, into UTF-8 text.
 bool putString(std::string& out, const QString& text)
 {
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    out += '"';
-    const QChar* chars = text.constData();
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const ushort c = chars[i].unicode();
-        if (c >= 0x80)
-            return false;
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '\\';
-        switch (c) {
-        case '"':
-            out += '"';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        case '\b':
-            out += 'b';
-            break;
-        case '\f':
-            out += 'f';
-            break;
-        case '\n':
-            out += 'n';
-            break;
-        case '\r':
-            out += 'r';
-            break;
-        case '\t':
-            out += 't';
-            break;
-        default:
-            out += "u00";
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0xf];
-        }
-    }
-    out += '"';
-    return true;
+    return escapeString(out, text, NonAscii::Refuse);
 }
 
 // Appends a whole number below 2^53 in magnitude, as the document writer does: its decimal
@@ -215,91 +248,10 @@ void JsonHelper::convertQJsonToUtf8(const QJsonObject& object, std::string& out)
 
 bool JsonHelper::appendString(QString& out, const QString& text, bool asciiOnly)
 {
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    out += QLatin1Char('"');
-    const QChar* chars = text.constData();
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const ushort c = chars[i].unicode();
-        if (c >= 0x80 && asciiOnly)
-            return false;
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            out += QChar(c);
-            continue;
-        }
-        out += QLatin1Char('\\');
-        switch (c) {
-        case '"':
-            out += QLatin1Char('"');
-            break;
-        case '\\':
-            out += QLatin1Char('\\');
-            break;
-        case '\b':
-            out += QLatin1Char('b');
-            break;
-        case '\f':
-            out += QLatin1Char('f');
-            break;
-        case '\n':
-            out += QLatin1Char('n');
-            break;
-        case '\r':
-            out += QLatin1Char('r');
-            break;
-        case '\t':
-            out += QLatin1Char('t');
-            break;
-        default:
-            out += QLatin1String("u00");
-            out += QLatin1Char(hexDigits[c >> 4]);
-            out += QLatin1Char(hexDigits[c & 0xf]);
-        }
-    }
-    out += QLatin1Char('"');
-    return true;
+    return escapeString(out, text, asciiOnly ? NonAscii::Refuse : NonAscii::Keep);
 }
 
 void JsonHelper::appendString(QByteArray& out, const QString& text)
 {
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    out += '"';
-    for (const QChar ch : text) {
-        const ushort c = ch.unicode();
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '\\';
-        switch (c) {
-        case '"':
-            out += '"';
-            break;
-        case '\\':
-            out += '\\';
-            break;
-        case '\b':
-            out += 'b';
-            break;
-        case '\f':
-            out += 'f';
-            break;
-        case '\n':
-            out += 'n';
-            break;
-        case '\r':
-            out += 'r';
-            break;
-        case '\t':
-            out += 't';
-            break;
-        default:
-            out += 'u';
-            out += hexDigits[c >> 12];
-            out += hexDigits[(c >> 8) & 0xf];
-            out += hexDigits[(c >> 4) & 0xf];
-            out += hexDigits[c & 0xf];
-        }
-    }
-    out += '"';
+    escapeString(out, text, NonAscii::Escape);
 }
