@@ -240,9 +240,8 @@ void JsonHelper::convertQJsonToUtf8(const QJsonObject& object, std::string& out)
     out.clear();
     if (writeObject(object, out, 0))
         return;
-    // The text form's own way, encoded: the same bytes as convertQJsonToString's text.
-    const QByteArray bytes =
-        QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)).toUtf8();
+    // The text form's own way: convertQJsonToString's text is these bytes, decoded.
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
     out.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <cstdint>
 
 #include <string>
@@ -480,26 +481,20 @@ void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
         return;
     static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
     KPeloraIpcHandOff& queue = *m_handOff;
-    if (queue.m_pushArgTaken) {
-        kpeloraipc::PeloraIpcArg arg;
-        if (item.kind == Kind::Piece) {
-            pushPieceItem(item, arg);
-        } else {
-            arg.argMap = kpeloraipc::convertVariantMapToStdMap(item.resultMap);
-            item.resultMap = QVariantMap();
-            d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
-        }
-        return;
-    }
+    // The queue's reused argument, unless a push made inside another push's write has it.
+    std::optional<kpeloraipc::PeloraIpcArg> nested;
+    const bool reuse = !queue.m_pushArgTaken;
+    kpeloraipc::PeloraIpcArg& arg = reuse ? queue.m_pushArg : nested.emplace();
     queue.m_pushArgTaken = true;
     if (item.kind == Kind::Piece) {
-        pushPieceItem(item, queue.m_pushArg);
+        pushPieceItem(item, arg);
     } else {
-        kpeloraipc::assignVariantMapToStdMap(item.resultMap, queue.m_pushArg.argMap);
+        kpeloraipc::assignVariantMapToStdMap(item.resultMap, arg.argMap);
         item.resultMap = QVariantMap();
-        d_ptr->push(item.socketDescriptor, item.connectionId, queue.m_pushArg, answered);
+        d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
     }
-    queue.m_pushArgTaken = false;
+    if (reuse)
+        queue.m_pushArgTaken = false;
 }
 
 void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)
