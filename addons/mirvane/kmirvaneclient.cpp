@@ -65,29 +65,30 @@ std::shared_ptr<KMirvaneJob> KMirvaneClientPrivate::next(
     std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
     std::deque<std::shared_ptr<KMirvaneJob>>& queue)
 {
-    if (&queue != &m_queue) {
+    const bool requests = &queue == &m_queue;
+    if (requests) {
+        // Counted while asleep, so that a sender wakes a worker only when one sleeps and none
+        // is on its way already.
+        while (!m_stopping && queue.empty()) {
+            ++m_sleeping;
+            wake.wait(lock);
+            --m_sleeping;
+            if (m_waking > 0)
+                --m_waking;
+        }
+    } else {
         wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
-        if (queue.empty())
-            return {};
-        std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
-        queue.pop_front();
-        return job;
-    }
-    while (!m_stopping && queue.empty()) {
-        ++m_sleeping;
-        wake.wait(lock);
-        --m_sleeping;
-        if (m_waking > 0)
-            --m_waking;
     }
     if (queue.empty())
         return {};
     std::shared_ptr<KMirvaneJob> job = std::move(queue.front());
     queue.pop_front();
-    m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
-    // Requests left behind get the next sleeping worker, unless one is on its way already.
-    if (!queue.empty() && claimWake())
-        wake.notify_one();
+    if (requests) {
+        m_queued.store(static_cast<int>(m_queue.size()), std::memory_order_release);
+        // Requests left behind get the next sleeping worker, unless one is on its way already.
+        if (!queue.empty() && claimWake())
+            wake.notify_one();
+    }
     return job;
 }
 

@@ -22,10 +22,6 @@
 
 using apache::thrift::TException;
 
-namespace {
-
-} // namespace
-
 KPeloraClientPrivate::KPeloraClientPrivate(KPeloraClient* client)
     : q(client)
 {

@@ -135,22 +135,7 @@ void KPeloraServicesHandler::writeReply(
 
     // The reply is built in the handler's own result, whose map keeps its entries from call to
     // call; a reply written from inside the writing of another one uses a result of its own.
-    kpeloraipc::PeloraIpcResult own;
-    kpeloraipc::PeloraIpcResult* reply = &own;
-    struct Taken
-    {
-        bool* flag = nullptr;
-        ~Taken()
-        {
-            if (flag)
-                *flag = false;
-        }
-    } taken;
-    if (!m_replyTaken) {
-        m_replyTaken = true;
-        taken.flag = &m_replyTaken;
-        reply = &m_reply;
-    }
+    KReusable<kpeloraipc::PeloraIpcResult>::Lease reply(m_reply);
     reply->state = state;
     if (converted)
         reply->resultMap.swap(*converted);

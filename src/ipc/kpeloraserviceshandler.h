@@ -3,6 +3,7 @@
 
 #include "KPeloraServices.h"
 #include "kpeloraipcutils.h"
+#include "kreusable.h"
 
 #include <QMap>
 #include <QPointer>
@@ -56,10 +57,8 @@ private:
     unsigned int m_socketDescriptor;
     // The IPC server's delivery gate, taken while the server is there (on the server thread).
     std::shared_ptr<KPeloraDeliveryGate> m_serverDeliveries;
-    // The reply every call is written from (server thread only), and whether a reply is being
-    // written from it now.
-    kpeloraipc::PeloraIpcResult m_reply;
-    bool m_replyTaken = false;
+    // The reply every call is written from (server thread only).
+    KReusable<kpeloraipc::PeloraIpcResult> m_reply;
     // The context of this handler's requests ("socketDescriptor", "connectionId") and the
     // connection it was built for (server thread only).
     QMap<QString, QString> m_context;

@@ -18,11 +18,10 @@ KIPCPushWindow::Answer KIPCPushWindow::takeOldest()
     return answer;
 }
 
-bool KIPCPushWindow::noteSent(std::uint64_t sentBytes)
+void KIPCPushWindow::noteSent(std::uint64_t sentBytes)
 {
     while (m_sent < m_ends.size() && m_ends[m_sent] <= sentBytes)
         ++m_sent;
-    return m_sent <= m_maxPending;
 }
 
 bool KIPCPushWindow::room(std::uint64_t sentBytes, std::uint64_t* bytes) const

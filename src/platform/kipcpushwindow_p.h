@@ -34,9 +34,9 @@ public:
     // The oldest push's answer, taken out of the window.
     Answer takeOldest();
 
-    // Counts the pushes whose frames lie below sentBytes (the kernel has taken them); false when
-    // more than the bound are then unanswered.
-    bool noteSent(std::uint64_t sentBytes);
+    // Counts the pushes whose frames lie below sentBytes (the kernel has taken them). Never more
+    // than the bound: room() keeps the kernel from taking a push past it.
+    void noteSent(std::uint64_t sentBytes);
 
     // How many more bytes the kernel may take from sentBytes on (all of them when the bound does
     // not reach into the queue); false when a push past the bound would have to leave (the

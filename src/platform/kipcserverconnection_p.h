@@ -84,11 +84,11 @@ private:
                std::size_t payloadSize, std::shared_ptr<const void> payloadOwner,
                bool mayWriteNow = true);
     bool flushQueue();
-    // Counts the pushes the kernel has taken; closes the connection past the bound.
-    bool notePushesSent();
     void abortPushesUnanswered();
     // The window is full: output waits for answers, for the frame timeout at most.
     void awaitPushAnswers();
+    // Output no longer waits for answers (one came, or the connection ends).
+    void stopAwaitingAnswers();
 
     // Ends the connection: stops all I/O now and emits connectionFinished from a queued call.
     void finish();

@@ -236,9 +236,7 @@ void KIPCServerConnectionPrivate::deliverPushAnswer(const std::uint8_t* data, st
         return;
     // The window moved on: what waited for room may go (after the dispatch, when output is
     // held meanwhile).
-    m_awaitingAnswers = false;
-    if (m_answerTimer)
-        m_answerTimer->stop();
+    stopAwaitingAnswers();
     if (m_outputHolds == 0 && (m_state == State::Open || m_state == State::Closing))
         flushQueue();
 }
@@ -385,17 +383,9 @@ bool KIPCServerConnectionPrivate::sendPush(const std::uint8_t* data, std::uint32
         return false;
     if (answer) {
         m_pushes.add(std::move(answer), m_output.acceptedBytes());
-        return notePushesSent();
+        m_pushes.noteSent(m_output.sentBytes());
     }
     return true;
-}
-
-bool KIPCServerConnectionPrivate::notePushesSent()
-{
-    if (m_pushes.noteSent(m_output.sentBytes()))
-        return true;
-    abortPushesUnanswered();
-    return false;
 }
 
 void KIPCServerConnectionPrivate::abortPushesUnanswered()
@@ -425,6 +415,13 @@ void KIPCServerConnectionPrivate::awaitPushAnswers()
         });
     }
     m_answerTimer->start(m_limits.frameTimeout);
+}
+
+void KIPCServerConnectionPrivate::stopAwaitingAnswers()
+{
+    m_awaitingAnswers = false;
+    if (m_answerTimer)
+        m_answerTimer->stop();
 }
 
 bool KIPCServerConnectionPrivate::write(const std::uint8_t* header, std::size_t headerSize,
@@ -488,8 +485,7 @@ bool KIPCServerConnectionPrivate::flushQueue()
             finish();
             return false;
         }
-        if (!notePushesSent())
-            return false;
+        m_pushes.noteSent(m_output.sentBytes());
         if (result == KIPCOutputQueue::FlushResult::Blocked) {
             m_writeNotifier->setEnabled(true); // the kernel is full; wait for it
             return true;
@@ -525,9 +521,7 @@ void KIPCServerConnectionPrivate::finish()
     m_writeNotifier->setEnabled(false);
     m_output.clear();
     m_pushes.clear();
-    m_awaitingAnswers = false;
-    if (m_answerTimer)
-        m_answerTimer->stop();
+    stopAwaitingAnswers();
     // The signal goes out from the event loop, never from inside a notifier's activation or a
     // caller's call, so that its handlers may destroy the connection.
     QMetaObject::invokeMethod(

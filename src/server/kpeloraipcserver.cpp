@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <optional>
 #include <cstdint>
 
 #include <string>
@@ -98,6 +97,28 @@ void logPush(quint32 socketDescriptor)
     if (kpeloraipc::ipcLogEnabled())
         kpeloraipc::writeIpcLog(QStringLiteral("KPeloraIpcServer::responseChatMsg"),
                                 QStringLiteral("socketDescriptor: %1").arg(socketDescriptor));
+}
+
+// Writes a piece item's texts into map, the wire map of a piece, its keys in the map's order:
+// made once, then only its values change (each text trades places with the item's, so no
+// storage is made or freed).
+void writePieceMap(KPeloraIpcHandOffItem& item, kpeloraipc::WireMap& map)
+{
+    static const std::string dataKey = "data";
+    static const std::string finishedKey = "msg_finished";
+    static const std::string taskIdKey = "taskId";
+    auto entry = map.begin();
+    if (map.size() != 3 || entry->first != dataKey || std::next(entry)->first != finishedKey
+        || std::next(entry, 2)->first != taskIdKey) {
+        map.clear();
+        map[dataKey];
+        map[finishedKey];
+        map[taskIdKey];
+        entry = map.begin();
+    }
+    entry->second.swap(item.texts.piece);
+    (++entry)->second = item.finished ? "true" : "false";
+    (++entry)->second.swap(item.texts.taskId);
 }
 
 } // namespace
@@ -424,7 +445,7 @@ void KPeloraIpcServer::pushPiece(const Route& route, const QJsonObject& piece,
         KPeloraIpcHandOff::Item item;
         fill(item);
         runHandOffItem(item);
-        fill(item);
+        fill(item); // the strings the push left in the item go back to texts, as spares
         const std::lock_guard<KPeloraIpcHandOffMutex> lock(queue.m_mutex);
         queue.giveSpareLocked(texts);
         return;
@@ -443,30 +464,6 @@ void KPeloraIpcServer::runOnServerThread(quint32 socketDescriptor, std::function
     handOff(std::move(item));
 }
 
-void KPeloraIpcServer::pushPieceItem(KPeloraIpcHandOffItem& item, kpeloraipc::PeloraIpcArg& arg)
-{
-    // The wire map of a piece, its keys in the map's order; made once, then only its values
-    // change (each text trades places with the item's, so no storage is made or freed).
-    static const std::string dataKey = "data";
-    static const std::string finishedKey = "msg_finished";
-    static const std::string taskIdKey = "taskId";
-    kpeloraipc::WireMap& map = arg.argMap;
-    auto entry = map.begin();
-    if (map.size() != 3 || entry->first != dataKey || std::next(entry)->first != finishedKey
-        || std::next(entry, 2)->first != taskIdKey) {
-        map.clear();
-        map[dataKey];
-        map[finishedKey];
-        map[taskIdKey];
-        entry = map.begin();
-    }
-    entry->second.swap(item.texts.piece);
-    (++entry)->second = item.finished ? "true" : "false";
-    (++entry)->second.swap(item.texts.taskId);
-    static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
-    d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
-}
-
 void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
 {
     using Kind = KPeloraIpcHandOffItem::Kind;
@@ -480,21 +477,14 @@ void KPeloraIpcServer::runHandOffItem(KPeloraIpcHandOffItem& item)
     if (!d_ptr)
         return;
     static const KPeloraIpcServerPrivate::PushAnswered answered = &pushAnswered;
-    KPeloraIpcHandOff& queue = *m_handOff;
-    // The queue's reused argument, unless a push made inside another push's write has it.
-    std::optional<kpeloraipc::PeloraIpcArg> nested;
-    const bool reuse = !queue.m_pushArgTaken;
-    kpeloraipc::PeloraIpcArg& arg = reuse ? queue.m_pushArg : nested.emplace();
-    queue.m_pushArgTaken = true;
+    KReusable<kpeloraipc::PeloraIpcArg>::Lease arg(m_handOff->m_pushArg);
     if (item.kind == Kind::Piece) {
-        pushPieceItem(item, arg);
+        writePieceMap(item, arg->argMap);
     } else {
-        kpeloraipc::assignVariantMapToStdMap(item.resultMap, arg.argMap);
+        kpeloraipc::assignVariantMapToStdMap(item.resultMap, arg->argMap);
         item.resultMap = QVariantMap();
-        d_ptr->push(item.socketDescriptor, item.connectionId, arg, answered);
     }
-    if (reuse)
-        queue.m_pushArgTaken = false;
+    d_ptr->push(item.socketDescriptor, item.connectionId, *arg, answered);
 }
 
 void KPeloraIpcServer::handOff(KPeloraIpcHandOffItem&& item)

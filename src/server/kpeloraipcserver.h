@@ -18,9 +18,6 @@ class IMirvaneNotify;
 class KPeloraIpcServerPrivate;
 class KPeloraIpcHandOff;
 struct KPeloraIpcHandOffItem;
-namespace kpeloraipc {
-class PeloraIpcArg;
-}
 
 // The module's IPC front: a named local server ("_KPELORA_SERVER_IPC_"), the registry of live
 // connections keyed by socket descriptor, and the request handler that serves their calls.
@@ -106,8 +103,6 @@ private:
 
     void handOff(KPeloraIpcHandOffItem&& item);
     void runHandOffItem(KPeloraIpcHandOffItem& item);
-    // Writes a piece item's texts into the argument and pushes it.
-    void pushPieceItem(KPeloraIpcHandOffItem& item, kpeloraipc::PeloraIpcArg& arg);
     void drainHandOff();
 
     const std::shared_ptr<KPeloraDeliveryGate> m_deliveries;

@@ -6,6 +6,7 @@
 #include "kpeloralocalserver.h"
 
 #include "khandoffwakeup.h"
+#include "kreusable.h"
 
 #include "KPeloraServices.h"
 #include "kpeloraipcutils.h"
@@ -151,10 +152,9 @@ public:
     std::size_t m_batchCount = 0;
     std::size_t m_next = 0;
     bool m_draining = false;
-    // The argument every push is written from, its map's entries reused from piece to piece;
-    // taken while a push writes it (a push made meanwhile, from inside that one, uses its own).
-    kpeloraipc::PeloraIpcArg m_pushArg;
-    bool m_pushArgTaken = false;
+    // The argument every push is written from, its map's entries reused from piece to piece (a
+    // push made from inside another push's write gets one of its own).
+    KReusable<kpeloraipc::PeloraIpcArg> m_pushArg;
 };
 
 // The IPC server's state: the local server and the connection registry. Owned by the IPC server
