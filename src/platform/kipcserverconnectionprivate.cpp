@@ -109,9 +109,9 @@ bool KIPCServerConnectionPrivate::start()
     }
     m_fd = fd;
     m_readNotifier =
-        std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Read, [this] { onReadable(); });
+        std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Read, [this] { onReadable(); });
     m_writeNotifier =
-        std::make_unique<KIPCSocketNotifier>(fd, QSocketNotifier::Write, [this] { onWritable(); });
+        std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Write, [this] { onWritable(); });
     m_writeNotifier->setEnabled(false);
     m_frame.start(m_limits.partialFrameBudget, m_limits.frameTimeout, [this] { onFrameTimeout(); });
     m_port->attach(q, this);

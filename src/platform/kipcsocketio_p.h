@@ -2,13 +2,17 @@
 #define KIPCSOCKETIO_P_H
 
 #include <QString>
+#include <QtGlobal>
 
 #include <cstddef>
 #include <cstdint>
 
+class KIPCSocketNotifier;
+
 // The operating-system calls of a connection's socket, behind one seam: kipcsocketio_unix.cpp
-// holds them for POSIX systems. Every call retries when a signal interrupts it; none of them
-// raises SIGPIPE when the peer has gone.
+// holds them for POSIX systems (every call retries when a signal interrupts it; none of them
+// raises SIGPIPE when the peer has gone), kipcsocketio_win.cpp for a named pipe's server end on
+// Windows.
 namespace KIPCSocketIo {
 
 // A byte range handed to the kernel.
@@ -34,11 +38,19 @@ struct Result
 // The most slices that one send takes.
 constexpr int maxSlices = 64;
 
-// Makes fd non-blocking; false with *error (the system's error text) when fd is unusable.
+// Makes fd non-blocking (on Windows: gives the pipe its endpoint, which starts reading); false
+// with *error (the system's error text) when fd is unusable.
 bool makeNonBlocking(int fd, QString* error);
 Result send(int fd, const Slice* slices, int count);
 Result receive(int fd, std::uint8_t* data, std::size_t size);
 void closeDescriptor(int fd);
+
+#ifdef Q_OS_WIN
+// The notifier told when fd may have become readable (write false) or writable; nullptr for
+// none. Whether fd is so now.
+void watch(int fd, bool write, KIPCSocketNotifier* notifier);
+bool isReady(int fd, bool write);
+#endif
 
 } // namespace KIPCSocketIo
 

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
-#ifdef Q_OS_UNIX
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#elif defined(Q_OS_UNIX)
 #include <dlfcn.h>
 #endif
 
@@ -47,6 +49,16 @@ QString KLibraries::folderOf(const void* address)
     Dl_info object{};
     if (dladdr(address, &object) && object.dli_fname && *object.dli_fname)
         return QFileInfo(QString::fromLocal8Bit(object.dli_fname)).absolutePath();
+#elif defined(Q_OS_WIN)
+    HMODULE module = nullptr;
+    wchar_t file[MAX_PATH];
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
+                                 | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<LPCWSTR>(address), &module)) {
+        const DWORD length = ::GetModuleFileNameW(module, file, MAX_PATH);
+        if (length > 0 && length < MAX_PATH)
+            return QFileInfo(QString::fromWCharArray(file, int(length))).absolutePath();
+    }
 #else
     Q_UNUSED(address);
 #endif

@@ -4,6 +4,7 @@
 #include "klocalserver.h"
 
 #include <QSocketNotifier>
+#include <QtGlobal>
 #include <QString>
 #include <QTimer>
 
@@ -13,7 +14,8 @@
 // The state of one KLocalServer; lives on its thread.
 //
 // The calls into the operating system (the listening socket, the lock, the peer check) are in
-// klocalserver_unix.cpp; klocalserver.cpp holds what does not depend on the system.
+// klocalserver_unix.cpp and its two neighbours, and in klocalserver_win.cpp for the named pipe
+// of Windows; klocalserver.cpp holds what does not depend on the system.
 class KLocalServerPrivate
 {
 public:
@@ -40,16 +42,26 @@ public:
     // Stops watching, closes the listening socket and removes its file (when it is still the
     // one this server made; an adopted socket's file is left).
     void closeListener();
-    bool isListening() const { return m_listenFd >= 0; }
+    bool isListening() const;
 
+#ifndef Q_OS_WIN
     // Accepts what waits on the listener and hands each connection to incomingConnection.
     void acceptPending();
     // Descriptors ran out while accepting (error is EMFILE or ENFILE).
     void descriptorsExhausted(int error);
-    // Stops accepting for a moment; acceptPending runs again afterwards.
-    void pauseAccepting();
     // An accept succeeded: ends a run of exhaustion (logged once).
     void acceptWorks();
+#else
+    // Takes the client that connected to the waiting pipe instance (and any that connect to the
+    // instances made after it at once), each to incomingConnection, leaving a new instance
+    // waiting.
+    void acceptPending();
+    // Makes the next instance of the pipe and waits for a client on it; false (logged once per
+    // run of failures) when the system refuses it.
+    bool armNextInstance();
+#endif
+    // Stops accepting for a moment; acceptPending runs again afterwards.
+    void pauseAccepting();
     // A connection that was accepted but is not served: closed at once.
     static void closeDescriptor(int fd);
 
@@ -63,15 +75,23 @@ public:
     const QString m_name;
     QString m_path;
     QString m_privateBase;
+#ifndef Q_OS_WIN
     int m_lockFd = -1;
     int m_listenFd = -1;
+#else
+    // The lock file, open without sharing (a HANDLE), and the waiting pipe instance.
+    void* m_lockHandle = nullptr;
+    std::shared_ptr<struct KPipeListener> m_pipe;
+#endif
     // The identity of the socket file this server made, so that stop removes only that one.
     quint64 m_socketDevice = 0;
     quint64 m_socketInode = 0;
     bool m_ownsSocketFile = false; // false for an adopted socket
     // Owned here alone (no QObject parent), on q's thread: the notifier while listening, the
     // timer from the first pause on.
+#ifndef Q_OS_WIN
     std::unique_ptr<QSocketNotifier> m_notifier;
+#endif
     std::unique_ptr<QTimer> m_resumeTimer;
     // A descriptor held in reserve on /dev/null: when the process has no descriptor left, it is
     // closed to accept (and close) a waiting connection, then opened again.

@@ -131,6 +131,11 @@ bool KLocalServerPrivate::listen(const QString& path)
     return true;
 }
 
+bool KLocalServerPrivate::isListening() const
+{
+    return m_listenFd >= 0;
+}
+
 void KLocalServerPrivate::startAccepting(int fd)
 {
     // A socket made elsewhere may come blocking and inheritable; accepting relies on EAGAIN.

@@ -14,6 +14,12 @@
 // /tmp unless the caller names another one): created with mode 0700 when absent, and checked
 // the same way each time; when anything about it is off, there is no folder at all (the
 // error says what is off). Nothing here follows a symbolic link.
+//
+// On Windows a local socket is a named pipe: a name becomes \\.\pipe\<name> (one that starts
+// with that prefix stays as it is), and the folder (<private base>/pelora, the base being
+// %LOCALAPPDATA% unless the caller names another one; made when absent, refused when it is not
+// a directory or is a reparse point) holds only the servers' lock files. The peer's user is
+// the user of its process's token, compared by SID.
 class QUEN_EXPORT KLocalSocketPath
 {
 public:
@@ -44,10 +50,11 @@ public:
     // that asks: the server's peer check, the client's server check and the listener probe.
     struct PeerCredentials
     {
-        bool known = false; // false: error holds errno
-        qint64 uid = -1;
+        bool known = false; // false: error holds errno (Windows: the system's error code)
+        qint64 uid = -1;    // -1 on Windows, where a user is a SID
         qint64 pid = 0;
         int error = 0;
+        bool sameUser = false; // known, and the peer runs as this process's effective user
     };
     static PeerCredentials peerCredentials(qintptr fd);
 
