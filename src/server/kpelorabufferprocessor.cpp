@@ -96,7 +96,7 @@ constexpr std::size_t maxPooledReplies = 8;
 // or after its call failed). Slots are never freed while the pool lives, so such a late call
 // still finds its slot; beyond the few that wait for reuse, a returned slot lets go of its
 // protocol and transport (the bulk of it), which a later use makes anew.
-std::function<void(bool)> endUse(KPeloraBufferProcessor::ReplySlot* slot, std::uint64_t generation)
+std::function<void(bool)> endUse(KPeloraBufferProcessor::ReplySlot* slot, std::uintptr_t generation)
 {
     KPeloraBufferProcessor::ReplyPool& pool = *slot->pool;
     std::function<void(bool)> done;
@@ -123,7 +123,7 @@ std::function<void(bool)> endUse(KPeloraBufferProcessor::ReplySlot* slot, std::u
 struct ReplyCompletion
 {
     KPeloraBufferProcessor::ReplySlot* slot;
-    std::uint64_t generation;
+    std::uintptr_t generation;
 
     void operator()(bool healthy) const
     {
@@ -155,7 +155,7 @@ void KPeloraBufferProcessor::process(std::function<void(bool healthy)> done,
                                      std::shared_ptr<TBufferBase> obuf)
 {
     ReplySlot* slot = nullptr;
-    std::uint64_t generation = 0;
+    std::uintptr_t generation = 0;
     {
         const std::lock_guard<std::mutex> lock(m_replies->mutex);
         if (!m_replies->free.empty()) {

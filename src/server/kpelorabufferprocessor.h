@@ -40,11 +40,13 @@ public:
     struct ReplyPool;
     // One call's output protocol and the completion the call was given. Owned by the pool; a
     // call's completion names its slot and the slot's use (generation), so a completion that
-    // came late or twice finds its slot reused and does nothing.
+    // came late or twice finds its slot reused and does nothing. The generation is as wide as a
+    // pointer, so that a completion (slot and generation) fits in std::function's own storage on
+    // 32-bit builds too; a completion stale by 2^32 uses of one slot is not a case to meet.
     struct ReplySlot
     {
         ReplyPool* pool = nullptr;
-        std::uint64_t generation = 0;
+        std::uintptr_t generation = 0;
         std::shared_ptr<KPeloraReplyOutput> transport;
         std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
         std::function<void(bool healthy)> done;

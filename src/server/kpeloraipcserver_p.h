@@ -22,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#ifndef Q_OS_WIN
 #include <pthread.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -73,6 +75,10 @@ struct KPeloraIpcHandOffItem
 // before it sleeps. Every section under it is a few dozen instructions, so a delivering thread
 // that meets the server thread in one (or the other way round) gets it a moment later; a plain
 // mutex would put it to sleep in the kernel and wake it again, several microseconds per piece.
+// Windows has no adaptive kind: a plain std::mutex serves there.
+#ifdef Q_OS_WIN
+using KPeloraIpcHandOffMutex = std::mutex;
+#else
 class KPeloraIpcHandOffMutex
 {
 public:
@@ -94,6 +100,7 @@ public:
 private:
     pthread_mutex_t m_mutex;
 };
+#endif
 
 class KPeloraIpcHandOff
 {

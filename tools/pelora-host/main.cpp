@@ -1,11 +1,15 @@
-// pelora-host: a host process for the module. Loads libpelora.so at run time, starts its IPC
-// server and serves until SIGINT or SIGTERM.
+// pelora-host: a host process for the module. Loads libpelora.so (libpelora.dll) at run time,
+// starts its IPC server and serves until SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the
+// console's closing).
 
-#include "kepolleventdispatcher.h"
 #include "kpeloraclient.h"
 #include "klocalserver.h"
+#include "kstoprequests.h"
 #include "kxloggerlite.h"
 #include "pelora.h"
+#ifdef Q_OS_LINUX
+#include "kepolleventdispatcher.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -14,7 +18,7 @@
 #include <QFileInfo>
 #include <QLibrary>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -22,10 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
+#ifndef Q_OS_WIN
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -45,6 +49,28 @@ enum ExitCode {
     ExitNotServing = 4,
 };
 
+#ifdef Q_OS_WIN
+const char kDescription[] =
+    "Loads the Pelora module, starts its IPC server on the named pipe and serves until\n"
+    "Ctrl-C, Ctrl-Break or the closing of its console, then shuts the module down and exits 0.\n"
+    "\n"
+    "When it serves, it prints one line to standard output:\n"
+    "  serving on PATH\n"
+    "The pipe is \\\\.\\pipe\\_KPELORA_SERVER_IPC_. Only one process serves it: when another\n"
+    "live process already serves it, this host says so on standard error and exits 3.\n"
+    "\n"
+    "The module loads its chat-client plug-in from addons\\ beside libpelora.dll, or from\n"
+    "%PELORA_ADDONS_BASE%\\addons\\ when that is set. Its log lines go to standard error:\n"
+    "warnings and errors (one line per failed request) by default, the informational lines too\n"
+    "with -v; QT_LOGGING_RULES overrides both (\"pelora.*=false\" silences the module).\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  stopped by Ctrl-C, Ctrl-Break or the console's closing after serving\n"
+    "  1  the module cannot be loaded or lacks an export\n"
+    "  2  bad command line\n"
+    "  3  another process already serves the pipe\n"
+    "  4  the server could not listen on the pipe";
+#else
 const char kDescription[] =
     "Loads the Pelora module, starts its IPC server on the local socket and serves until\n"
     "SIGINT or SIGTERM, then shuts the module down and exits 0.\n"
@@ -82,38 +108,7 @@ const char kDescription[] =
     "\n"
     "The main thread's event loop waits in epoll; PELORA_EVENT_LOOP=qt runs Qt's own\n"
     "dispatcher instead (threads the module starts always run Qt's).";
-
-int g_signalPipe[2] = {-1, -1};
-
-// Runs in signal context: only async-signal-safe calls.
-void onSignal(int signalNumber)
-{
-    const int savedErrno = errno;
-    const unsigned char byte = static_cast<unsigned char>(signalNumber);
-    const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    static_cast<void>(written);
-    errno = savedErrno;
-}
-
-bool installSignalHandlers()
-{
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-// A second signal during shutdown ends the process the default way.
-void restoreDefaultSignals()
-{
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-}
+#endif
 
 void printError(const QString& message)
 {
@@ -132,10 +127,14 @@ QString socketFilePath(QString* error)
 
 // Where the module is, seen from the folder of this program: installed, the module's folder
 // under the library folder (the build sets PELORA_MODULE_FROM_BINDIR to it); in the build
-// tree, lib/ beside bin/. The first that holds the module, else the installed one.
+// tree, lib/ beside bin/. The first that holds the module, else the installed one. On Windows
+// the module is beside the program, in the build tree as in the folder the build lays out.
 QString defaultModulePath()
 {
     const QString programFolder = QCoreApplication::applicationDirPath();
+#ifdef Q_OS_WIN
+    return QDir::cleanPath(programFolder + QStringLiteral("/libpelora.dll"));
+#else
     QStringList candidates;
 #ifdef PELORA_MODULE_FROM_BINDIR
     candidates << QDir::cleanPath(programFolder + QLatin1Char('/')
@@ -147,11 +146,34 @@ QString defaultModulePath()
             return candidate;
     }
     return candidates.first();
+#endif
 }
 
 // The first descriptor of a socket handed over at start (socket activation).
 constexpr int kFirstHandedOverFd = 3;
 
+enum class Activation { None, Socket, Refused };
+
+// ---- what differs between the systems: the hand-over of a socket at start, the process's
+// limits, the main thread's dispatcher. Each has the same functions.
+#ifdef Q_OS_WIN
+// Nothing is handed over at start on Windows: the host always makes its own pipe.
+Activation takeActivation(QString* error)
+{
+    Q_UNUSED(error);
+    return Activation::None;
+}
+
+void closeHandedOverListener()
+{
+}
+
+// Nothing to prepare: a write to a closed pipe raises no signal on Windows, and there is no
+// limit of open handles to raise.
+void prepareProcess()
+{
+}
+#else
 // A non-negative decimal number, or -1.
 long long decimal(const char* text)
 {
@@ -166,8 +188,6 @@ long long decimal(const char* text)
     return value;
 }
 
-enum class Activation { None, Socket, Refused };
-
 // Whether this process was started with a listening socket to serve on: LISTEN_PID names this
 // process and LISTEN_FDS says how many descriptors from 3 on are handed over (one is served).
 // The variables are removed whatever they say, so that nothing started from here takes them
@@ -181,7 +201,7 @@ Activation takeActivation(QString* error)
     ::unsetenv("LISTEN_PID");
     ::unsetenv("LISTEN_FDS");
     ::unsetenv("LISTEN_FDNAMES");
-    if (pid != ::getpid() || count == 0)
+    if (pid != QCoreApplication::applicationPid() || count == 0)
         return Activation::None;
     if (count != 1) {
         *error =
@@ -189,6 +209,11 @@ Activation takeActivation(QString* error)
         return Activation::Refused;
     }
     return Activation::Socket;
+}
+
+void closeHandedOverListener()
+{
+    ::close(kFirstHandedOverFd);
 }
 
 // Many clients at once need many descriptors: the soft limit goes up to the hard one.
@@ -203,6 +228,16 @@ void raiseDescriptorLimit()
     }
 }
 
+// A write to a closed standard output must not end the host (the module's own socket writes
+// never raise SIGPIPE); many clients at once need many descriptors.
+void prepareProcess()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+}
+#endif
+
+#ifdef Q_OS_LINUX
 // The main thread's dispatcher: the epoll one unless PELORA_EVENT_LOOP=qt asks for Qt's own.
 // Installed before the application object is made, which then takes it over.
 void installEventDispatcher()
@@ -222,6 +257,12 @@ void installEventDispatcher()
     }
     QCoreApplication::setEventDispatcher(dispatcher);
 }
+#else
+// Qt's own dispatcher is the only one on this system.
+void installEventDispatcher()
+{
+}
+#endif
 
 } // namespace
 
@@ -279,14 +320,11 @@ int main(int argc, char* argv[])
         return ExitUsage;
     }
 
-    // A write to a closed standard output must not end the host (the module's own socket
-    // writes never raise SIGPIPE).
-    ::signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    prepareProcess();
     // Handlers go in before anything serves, so that a signal is never lost.
-    if (!installSignalHandlers()) {
-        printError(QStringLiteral("cannot install the signal handlers: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    QString stopError;
+    if (!KStopRequests::install(&stopError)) {
+        printError(QStringLiteral("cannot install the signal handlers: %1").arg(stopError));
         return ExitModuleError;
     }
 
@@ -347,15 +385,16 @@ int main(int argc, char* argv[])
         module.unload();
         return ExitNotServing;
     }
-    pid_t listener = 0;
+    const qint64 ownPid = QCoreApplication::applicationPid();
+    qint64 listener = 0;
     if (activation == Activation::Socket) {
         if (KLocalServer::handedOverListener() < 0) {
-            listener = ::getpid();
+            listener = ownPid;
         } else {
             printError(QStringLiteral("not serving: the module did not serve on the socket "
                                       "handed over for %1")
                            .arg(path));
-            ::close(kFirstHandedOverFd);
+            closeHandedOverListener();
             KLocalServer::handOverListener(-1);
             uninit();
             QCoreApplication::sendPostedEvents();
@@ -364,17 +403,17 @@ int main(int argc, char* argv[])
             return ExitNotServing;
         }
     } else {
-        listener = pid_t(KLocalServer::listenerPid(path));
+        listener = KLocalServer::listenerPid(path);
         // Nobody answers: this host's server did not listen. Another host that took the socket
         // at the same moment may still be on its way to listening; give it a few seconds to
         // show.
         for (int i = 0; listener == 0 && i < 150; ++i) {
-            ::usleep(20000);
-            listener = pid_t(KLocalServer::listenerPid(path));
+            QThread::msleep(20);
+            listener = KLocalServer::listenerPid(path);
         }
     }
     int exitCode = ExitStopped;
-    if (listener != ::getpid()) {
+    if (listener != ownPid) {
         if (listener > 0)
             printError(QStringLiteral("not serving: another process (pid %1) already serves on %2")
                            .arg(listener)
@@ -390,12 +429,14 @@ int main(int argc, char* argv[])
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
         std::fflush(stdout);
 
-        QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
-            unsigned char byte = 0;
-            while (::read(g_signalPipe[0], &byte, 1) > 0) { }
-            restoreDefaultSignals();
-            signalNotifier.setEnabled(false);
+        QObject stopWatch;
+        bool stopping = false;
+        KStopRequests::watch(&stopWatch, [&](int) {
+            if (stopping)
+                return;
+            stopping = true;
+            // A second signal during shutdown ends the process the default way.
+            KStopRequests::restoreDefaults();
             uninit();
             QCoreApplication::quit();
         });

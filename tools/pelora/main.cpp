@@ -5,6 +5,7 @@
 
 #include "jsonhelper.h"
 #include "kpeloraclient.h"
+#include "kstoprequests.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,18 +13,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
-#include <fcntl.h>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -62,6 +63,13 @@ const char kDescription[] =
     "shows it; any other \"data\" stays a string. The command ends when a result for its\n"
     "task id carries \"msg_finished\": \"true\". Errors go to standard error.\n"
     "\n"
+#ifdef Q_OS_WIN
+    "Ctrl-C, and Ctrl-Break or the closing of the console, stop the running request on the host\n"
+    "(stop_completion_msg) before the command exits; a second one exits at once.\n"
+    "\n"
+    "The socket is the host's named pipe, \\\\.\\pipe\\_KPELORA_SERVER_IPC_. Before anything is\n"
+    "sent, the server's user is checked: a pipe served by another user is refused (exit 7).\n"
+#else
     "SIGINT (Ctrl-C) and SIGTERM stop the running request on the host (stop_completion_msg)\n"
     "before the command exits; a second signal exits at once.\n"
     "\n"
@@ -70,6 +78,7 @@ const char kDescription[] =
     "must pass the same checks; when it does not, the command says what is off and exits 1).\n"
     "Before anything is sent, the server's user is checked: a socket served by another user is\n"
     "refused (exit 7).\n"
+#endif
     "\n"
     "Exit codes:\n"
     "  0  the answer finished (status: a host of this user serves)\n"
@@ -81,8 +90,13 @@ const char kDescription[] =
     "  6  protocol error, or an answer that is neither a piece nor a refusal\n"
     "  7  the socket is served by another user (nothing was sent to it)\n"
     "  8  the answer ended with an error piece; its code and message go to standard error\n"
+#ifdef Q_OS_WIN
+    "  130  stopped by Ctrl-C (the request was stopped on the host)\n"
+    "  143  stopped by Ctrl-Break or the console's closing (likewise)\n"
+#else
     "  130  stopped by SIGINT (the request was stopped on the host)\n"
     "  143  stopped by SIGTERM (likewise)\n"
+#endif
     "\n"
     "Example:\n"
     "  pelora call send_completion_msg component=chat_completion \\\n"
@@ -152,31 +166,14 @@ int usageError(const QString& message)
     return ExitUsage;
 }
 
-// The write end of the signal pipe: the handler only writes the signal's number to it.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int number)
+// Whether standard output is a terminal (the console, on Windows).
+bool outputIsTerminal()
 {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(number);
-    if (::write(signalPipe[1], &byte, 1) < 0) {
-        // Nothing to do from a signal handler.
-    }
-    errno = saved;
-}
-
-bool installSignalPipe()
-{
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stdout));
+#else
+    return ::isatty(STDOUT_FILENO);
+#endif
 }
 
 // The value of key=value for data and ext: read from a file (@FILE) or standard input (@-)
@@ -391,12 +388,11 @@ int main(int argc, char* argv[])
         return usageError(QStringLiteral("--timeout needs a number of seconds, 0 or more"));
     const int timeoutMs = seconds * 1000 >= INT_MAX ? 0 : int(seconds * 1000);
     const QString timeoutText = parser.value(timeoutOption);
-    const bool text =
-        parser.isSet(textOption) || (!parser.isSet(jsonOption) && ::isatty(STDOUT_FILENO));
+    const bool text = parser.isSet(textOption) || (!parser.isSet(jsonOption) && outputIsTerminal());
 
-    if (!installSignalPipe()) {
-        printError(QStringLiteral("cannot install the signal handlers: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    QString stopError;
+    if (!KStopRequests::install(&stopError)) {
+        printError(QStringLiteral("cannot install the signal handlers: %1").arg(stopError));
         return ExitProtocol;
     }
 
@@ -422,24 +418,20 @@ int main(int argc, char* argv[])
 
     // A signal stops the request on the host, then the command exits once the request has
     // ended (its "cancelled" piece) or the connection is gone; a wait of its own bounds it.
-    QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
     QTimer stopWait;
     stopWait.setSingleShot(true);
     stopWait.setInterval(5000);
     QObject::connect(&stopWait, &QTimer::timeout, &app, [&] { finishWith(signalExit, QString()); });
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
-        unsigned char number = 0;
-        while (::read(signalPipe[0], &number, 1) == 1) {
-            const int code = 128 + number;
-            if (signalExit || !call || !call->isRunning() || !client.isConnected()) {
-                signalExit = signalExit ? signalExit : code;
-                finishWith(signalExit, QString());
-                return;
-            }
-            signalExit = code;
-            call->cancel();
-            stopWait.start();
+    KStopRequests::watch(&stopWait, [&](int number) {
+        const int code = 128 + number;
+        if (signalExit || !call || !call->isRunning() || !client.isConnected()) {
+            signalExit = signalExit ? signalExit : code;
+            finishWith(signalExit, QString());
+            return;
         }
+        signalExit = code;
+        call->cancel();
+        stopWait.start();
     });
 
     auto onPiece = [&](const QJsonObject& data, bool last) {
