@@ -26,15 +26,16 @@ endfunction()
 
 # pelora_add_test_plugin(TARGET FOLDER SOURCES src... [LIBS lib...])
 #
-# Builds a chat-client plug-in for tests as FOLDER/addons/libmirvane.so, so that a test that sets
-# PELORA_ADDONS_BASE=FOLDER makes the module load it through the real loader.
+# Builds a chat-client plug-in for tests as FOLDER/addons/libmirvane.so (mirvane.dll on Windows),
+# so that a test that sets PELORA_ADDONS_BASE=FOLDER makes the module load it through the real
+# loader.
 function(pelora_add_test_plugin target folder)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${P_SOURCES})
   target_link_libraries(${target} PRIVATE quen_plugin_interface Qt5::Core ${P_LIBS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME mirvane
-    PREFIX lib
+    PREFIX "${PELORA_PLUGIN_PREFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${folder}/addons)
 endfunction()
 

@@ -71,8 +71,13 @@ private:
 
 void TestKPeloraExports::initTestCase()
 {
+#ifdef Q_OS_WIN
+    m_module.setFileName(qEnvironmentVariable("PELORA_TEST_BIN")
+                         + QStringLiteral("/bin/libpelora.dll"));
+#else
     m_module.setFileName(qEnvironmentVariable("PELORA_TEST_BIN")
                          + QStringLiteral("/lib/libpelora.so"));
+#endif
     QVERIFY2(m_module.load(), qPrintable(m_module.errorString()));
     m_request = reinterpret_cast<PeloraRequestFn>(m_module.resolve("request"));
     m_uninit = reinterpret_cast<PeloraUninitServerFn>(m_module.resolve("UninitPeloraServer"));

@@ -15,6 +15,13 @@ QString environmentPath(const char* name)
     return QString::fromLocal8Bit(qgetenv(name));
 }
 
+// The test library's file, as the build names it.
+#ifdef Q_OS_WIN
+const QString loadeeFile = QStringLiteral("/addons/loadee.dll");
+#else
+const QString loadeeFile = QStringLiteral("/addons/libloadee.so");
+#endif
+
 } // namespace
 
 class tst_KLibraries : public QObject
@@ -34,10 +41,8 @@ private Q_SLOTS:
 void tst_KLibraries::initTestCase()
 {
     QVERIFY(KLibraries::getInstance());
-    QVERIFY(
-        QFileInfo::exists(environmentPath("LOADER_BASE") + QStringLiteral("/addons/libloadee.so")));
-    QVERIFY(QFileInfo::exists(environmentPath("LOADER_DECOY")
-                              + QStringLiteral("/addons/libloadee.so")));
+    QVERIFY(QFileInfo::exists(environmentPath("LOADER_BASE") + loadeeFile));
+    QVERIFY(QFileInfo::exists(environmentPath("LOADER_DECOY") + loadeeFile));
     KLibraries::setAddonsBase(environmentPath("LOADER_BASE"));
     // The working directory holds a library of the same relative path that must never be used.
     QVERIFY(QDir::setCurrent(environmentPath("LOADER_DECOY")));

@@ -28,7 +28,11 @@ inline QString folder(const QString& name)
 
 inline QString libraryPath(const QString& name)
 {
+#ifdef Q_OS_WIN
+    return folder(name) + QStringLiteral("/addons/mirvane.dll");
+#else
     return folder(name) + QStringLiteral("/addons/libmirvane.so");
+#endif
 }
 
 // The extra exports of a test plug-in. Loading the file that the module's loader loads gives the
