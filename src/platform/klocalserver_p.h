@@ -82,6 +82,9 @@ public:
     // The lock file, open without sharing (a HANDLE), and the waiting pipe instance.
     void* m_lockHandle = nullptr;
     std::shared_ptr<struct KPipeListener> m_pipe;
+    // The pipe's name is still in use by connections of an earlier server, though nobody
+    // listens on it: the first instance is then made without FILE_FLAG_FIRST_PIPE_INSTANCE.
+    bool m_pipeInUse = false;
 #endif
     // The identity of the socket file this server made, so that stop removes only that one.
     quint64 m_socketDevice = 0;

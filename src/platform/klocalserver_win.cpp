@@ -4,9 +4,10 @@
 // overlapped ConnectNamedPipe, watched by a QWinEventNotifier); when a client has connected to
 // it, the next one is made before the connected one goes to incomingConnection. Every instance
 // refuses remote clients and carries a DACL that lets only this user in. The first instance is
-// made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that the system refuses a second server; since
-// not every system enforces that, the server also holds a lock file (opened without sharing)
-// and first tries the name as a client would: a server that answers keeps it.
+// made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that the system refuses it when someone else made
+// the pipe first. Since not every system enforces that, and the name outlives a server while
+// its connections are open, the server also holds a lock file (opened without sharing) and
+// first tries the name as a client would: a server that answers keeps it.
 
 #include "klocalserver.h"
 #include "klocalserver_p.h"
@@ -156,8 +157,12 @@ void KLocalServerPrivate::unlock()
 
 bool KLocalServerPrivate::clearStaleSocket(const QString& path)
 {
-    // A pipe leaves nothing behind when its server goes: the name is free unless a server
-    // answers on it (or is busy, which also means it is alive).
+    // A pipe leaves nothing behind when its server goes; its name lives on only while
+    // connections made to an earlier server (of this process, say) are open. Holding the lock,
+    // this server tells the cases apart as a client would: somebody answers (a server that does
+    // not take the lock, or another user's: refused), every instance is busy and nobody listens
+    // (connections of an earlier server: the name is taken on), or there is no such pipe.
+    m_pipeInUse = false;
     const HANDLE probe = ::CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_EXISTING, 0, nullptr);
     const DWORD code = probe == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
@@ -165,7 +170,11 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
         ::CloseHandle(probe);
     if (code == ERROR_FILE_NOT_FOUND)
         return true;
-    if (code == ERROR_SUCCESS || code == ERROR_PIPE_BUSY || code == ERROR_ACCESS_DENIED) {
+    if (code == ERROR_PIPE_BUSY) {
+        m_pipeInUse = true;
+        return true;
+    }
+    if (code == ERROR_SUCCESS || code == ERROR_ACCESS_DENIED) {
         log([&] {
             return QStringLiteral("KLocalServer::serve a live server answers on %1; not taking the "
                                   "name over")
@@ -184,6 +193,7 @@ bool KLocalServerPrivate::listen(const QString& path)
     const QString sid = kquen::win::userSidText();
     auto listener = std::make_shared<KPipeListener>();
     listener->path = path;
+    listener->first = !m_pipeInUse;
     // Owner and sole grantee: this user; nothing is inherited, nobody else may open the pipe.
     const QString descriptor = QStringLiteral("O:%1D:P(A;;GA;;;%1)").arg(sid);
     if (sid.isEmpty()

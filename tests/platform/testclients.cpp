@@ -5,9 +5,17 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef Q_OS_WIN
+#include <QUuid>
+
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 TestClient::TestClient(const QString& path)
 {
@@ -24,6 +32,134 @@ void TestClient::send(const QByteArray& bytes)
     m_socket.write(bytes);
     m_socket.flush();
 }
+
+#ifdef Q_OS_WIN
+
+// On Windows the client end of the named pipe, in the pipe's non-blocking mode (PIPE_NOWAIT):
+// a write takes what fits in the pipe's buffer, a read returns what is there.
+namespace {
+
+HANDLE pipeOf(int fd)
+{
+    return reinterpret_cast<HANDLE>(qintptr(fd));
+}
+
+} // namespace
+
+RawClient::RawClient(const QString& path)
+{
+    const HANDLE pipe =
+        ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                      0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    m_fd = int(reinterpret_cast<qintptr>(pipe));
+    m_connected = true;
+}
+
+RawClient::~RawClient()
+{
+    close();
+}
+
+void RawClient::close()
+{
+    if (m_fd >= 0)
+        ::CloseHandle(pipeOf(m_fd));
+    m_fd = -1;
+}
+
+bool RawClient::send(const QByteArray& bytes)
+{
+    DWORD written = 0;
+    return m_fd >= 0
+        && ::WriteFile(pipeOf(m_fd), bytes.constData(), DWORD(bytes.size()), &written, nullptr)
+        && written == DWORD(bytes.size());
+}
+
+RawClient& RawClient::pump()
+{
+    char chunk[65536];
+    while (m_fd >= 0 && !m_eof) {
+        DWORD n = 0;
+        if (::ReadFile(pipeOf(m_fd), chunk, sizeof chunk, &n, nullptr)) {
+            if (n == 0)
+                break;
+            m_received += n;
+            m_buffer.append(chunk, int(n));
+            continue;
+        }
+        if (::GetLastError() != ERROR_NO_DATA)
+            m_eof = true; // ERROR_BROKEN_PIPE: the server closed its end
+        break;
+    }
+    m_messages += testwire::takeFrames(m_buffer);
+    return *this;
+}
+
+
+bool rawsocket::makePair(int* serverEnd, int* clientEnd)
+{
+    const QString name = QStringLiteral("\\\\.\\pipe\\pelora-test-pair-%1")
+                             .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const auto wide = reinterpret_cast<const wchar_t*>(name.utf16());
+    const HANDLE server = ::CreateNamedPipeW(
+        wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+        65536, 0, nullptr);
+    if (server == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE client = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) {
+        ::CloseHandle(server);
+        return false;
+    }
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ::SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
+    *serverEnd = int(reinterpret_cast<qintptr>(server));
+    *clientEnd = int(reinterpret_cast<qintptr>(client));
+    return true;
+}
+
+long rawsocket::send(int fd, const char* data, long size)
+{
+    DWORD written = 0;
+    if (!::WriteFile(pipeOf(fd), data, DWORD(size), &written, nullptr))
+        return -1;
+    return long(written);
+}
+
+long rawsocket::receive(int fd, char* data, long size)
+{
+    DWORD n = 0;
+    if (::ReadFile(pipeOf(fd), data, DWORD(size), &n, nullptr))
+        return long(n);
+    return ::GetLastError() == ERROR_NO_DATA ? 0 : -1;
+}
+
+void rawsocket::close(int fd)
+{
+    ::CloseHandle(pipeOf(fd));
+}
+
+bool rawsocket::isOpen(int fd)
+{
+    DWORD flags = 0;
+    return ::GetHandleInformation(pipeOf(fd), &flags) != FALSE;
+}
+
+int rawsocket::unreadBytes(int serverEnd)
+{
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipeOf(serverEnd), nullptr, 0, nullptr, &available, nullptr))
+        return -1;
+    return int(available);
+}
+
+#else
 
 RawClient::RawClient(const QString& path)
 {
@@ -76,3 +212,52 @@ RawClient& RawClient::pump()
     m_messages += testwire::takeFrames(m_buffer);
     return *this;
 }
+
+
+bool rawsocket::makePair(int* serverEnd, int* clientEnd)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    *serverEnd = fds[0];
+    *clientEnd = fds[1];
+    return true;
+}
+
+long rawsocket::send(int fd, const char* data, long size)
+{
+    const ssize_t n = ::send(fd, data, std::size_t(size), MSG_NOSIGNAL);
+    if (n >= 0)
+        return long(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+long rawsocket::receive(int fd, char* data, long size)
+{
+    const ssize_t n = ::recv(fd, data, std::size_t(size), MSG_DONTWAIT);
+    if (n > 0)
+        return long(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return -1;
+}
+
+void rawsocket::close(int fd)
+{
+    ::close(fd);
+}
+
+bool rawsocket::isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+int rawsocket::unreadBytes(int serverEnd)
+{
+    int n = -1;
+    ::ioctl(serverEnd, FIONREAD, &n);
+    return n;
+}
+
+#endif

@@ -50,4 +50,23 @@ private:
     QByteArray m_buffer;
 };
 
+// The raw ends of a connection made without a server: a connected pair of local sockets (on
+// Windows, the two ends of a named pipe instance, the server's opened for overlapped I/O as a
+// server's instance is). The server's end goes to a KIPCServerConnection; the client's end is
+// non-blocking. A descriptor here is an int (a HANDLE's value on Windows).
+namespace rawsocket {
+
+bool makePair(int* serverEnd, int* clientEnd);
+// Bytes the client's end took (0 when nothing fits now), or -1 when the peer has gone.
+long send(int fd, const char* data, long size);
+// Bytes read (0 when nothing waits), or -1 when the peer closed or has gone.
+long receive(int fd, char* data, long size);
+void close(int fd);
+// Whether fd is still open (the connection closes the server's end itself).
+bool isOpen(int fd);
+// Bytes that the server has not read yet from its end.
+int unreadBytes(int serverEnd);
+
+} // namespace rawsocket
+
 #endif // TESTCLIENTS_H

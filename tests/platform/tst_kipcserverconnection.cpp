@@ -16,23 +16,15 @@
 #include <deque>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace testwire;
 
 namespace {
 
 constexpr int timeout = 20000;
 
-// Bytes that the server has not read yet from its end of a connection.
 int unreadBytes(quint32 serverDescriptor)
 {
-    int n = -1;
-    ::ioctl(int(serverDescriptor), FIONREAD, &n);
-    return n;
+    return rawsocket::unreadBytes(int(serverDescriptor));
 }
 
 QList<int32_t> seqids(const QList<QByteArray>& messages)
@@ -482,7 +474,7 @@ void tst_KIPCServerConnection::deletedFromOwnFinishHandler()
 {
     QFETCH(bool, shared);
     int fds[2];
-    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    QVERIFY(rawsocket::makePair(&fds[0], &fds[1]));
     const auto processor = std::make_shared<TestProcessor>();
 
     bool handled = false;
@@ -514,13 +506,12 @@ void tst_KIPCServerConnection::deletedFromOwnFinishHandler()
     QVERIFY(connection->start());
 
     const QByteArray request = frame(call(1, "echo"));
-    QCOMPARE(::send(fds[1], request.constData(), std::size_t(request.size()), MSG_NOSIGNAL),
-             ssize_t(request.size()));
+    QCOMPARE(rawsocket::send(fds[1], request.constData(), request.size()), long(request.size()));
     QByteArray received;
     QList<QByteArray> replies;
     const auto replied = [&] {
         char chunk[4096];
-        const ssize_t n = ::recv(fds[1], chunk, sizeof chunk, MSG_DONTWAIT);
+        const long n = rawsocket::receive(fds[1], chunk, sizeof chunk);
         if (n > 0)
             received.append(chunk, int(n));
         replies += takeFrames(received);
@@ -528,14 +519,12 @@ void tst_KIPCServerConnection::deletedFromOwnFinishHandler()
     };
     QTRY_VERIFY_WITH_TIMEOUT(replied(), timeout);
 
-    ::close(fds[1]);
+    rawsocket::close(fds[1]);
     QTRY_VERIFY_WITH_TIMEOUT(handled, timeout);
     if (shared)
         QCOMPARE(laterHandlers, 1);
     // The socket is closed after the signal, by the connection that is gone by then.
-    errno = 0;
-    QCOMPARE(::fcntl(fds[0], F_GETFD), -1);
-    QCOMPARE(errno, EBADF);
+    QVERIFY(!rawsocket::isOpen(fds[0]));
 }
 
 void tst_KIPCServerConnection::lateCompletionDropped_data()
@@ -647,9 +636,8 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
     QFETCH(bool, closeWhileWaiting);
     constexpr int cap = 4;
     int fds[2];
-    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    QVERIFY(rawsocket::makePair(&fds[0], &fds[1]));
     const int clientFd = fds[1];
-    ::fcntl(clientFd, F_SETFL, ::fcntl(clientFd, F_GETFL) | O_NONBLOCK);
     auto processor = std::make_shared<TinyProcessor>();
     auto connection = std::make_shared<KIPCServerConnection>(processor, quint32(fds[0]));
     KIPCConnectionLimits limits;
@@ -662,8 +650,7 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
     int offset = 0;
     // Sends what the socket takes, serving the connection meanwhile.
     const auto pushBytes = [&] {
-        const ssize_t n = ::send(clientFd, bytes.constData() + offset,
-                                 std::size_t(bytes.size() - offset), MSG_NOSIGNAL);
+        const long n = rawsocket::send(clientFd, bytes.constData() + offset, bytes.size() - offset);
         if (n > 0)
             offset += int(n);
     };
@@ -674,7 +661,7 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
     QByteArray received;
     const auto echoed = [&] {
         char chunk[256];
-        const ssize_t n = ::recv(clientFd, chunk, sizeof chunk, MSG_DONTWAIT);
+        const long n = rawsocket::receive(clientFd, chunk, sizeof chunk);
         if (n > 0)
             received.append(chunk, int(n));
         return received.size();
@@ -683,7 +670,7 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
     if (closeWhileWaiting) {
         connection->close();
         processor->release(cap);
-        ::close(clientFd);
+        rawsocket::close(clientFd);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
         // Nothing read before the close was dispatched after it.
         QCOMPARE(processor->m_received, cap);
@@ -699,8 +686,12 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
         QCOMPARE(connection->inFlight(), std::size_t(cap));
     }
     if (frames > 1000) {
-        // Reading stopped: what the client sent since is still in the socket.
+        // Reading stopped: the client could not send everything, and (where the system can tell)
+        // what it sent since is still in the socket. Wine tells no pipe's unread bytes.
+        QVERIFY(offset < bytes.size());
+#ifndef Q_OS_WIN
         QVERIFY(unreadBytes(quint32(fds[0])) > 0);
+#endif
     }
     QCOMPARE(processor->m_received, answered + cap);
 
@@ -717,7 +708,7 @@ void tst_KIPCServerConnection::inFlightCapPausesReading()
     QCOMPARE(connection->inFlight(), std::size_t(0));
     QVERIFY(connection->isOpen());
     QCOMPARE(echoed(), 0);
-    ::close(clientFd);
+    rawsocket::close(clientFd);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, timeout);
 }
 
