@@ -4,7 +4,8 @@
 # Adds the Qt Test executable tst_NAME and registers it with CTest. Every test gets private
 # runtime, data and config folders (XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME) under the
 # build tree, so tests run in parallel never share a socket name or a store, and never touch
-# the user's own.
+# the user's own. In the Windows build a test runs under Wine (tests/support/wine-test, the
+# emulator tests/CMakeLists.txt sets) with the label windows and the DLLs' folders on WINEPATH.
 function(pelora_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   set(target tst_${name})
@@ -17,6 +18,10 @@ function(pelora_add_test name)
   file(CHMOD ${home}/run DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(WIN32)
+    list(APPEND T_LABELS windows)
+    list(APPEND T_ENVIRONMENT ${PELORA_WINE_ENVIRONMENT})
   endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}

@@ -8,8 +8,11 @@
 
 #include <cstring>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <signal.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -42,7 +45,11 @@ QString KTestRuntime::folder() const
 
 QString KTestRuntime::socketPath() const
 {
+#ifdef Q_OS_WIN
+    return QStringLiteral("\\\\.\\pipe\\_KPELORA_SERVER_IPC_");
+#else
     return folder() + QStringLiteral("/_KPELORA_SERVER_IPC_");
+#endif
 }
 
 QProcessEnvironment KTestRuntime::environment() const
@@ -69,6 +76,12 @@ KTestHost::KTestHost(const KTestRuntime& runtime, const QStringList& arguments)
     m_process.setProgram(KTestRuntime::hostProgram());
     m_process.setArguments(arguments);
     m_process.setProcessEnvironment(runtime.environment());
+#ifdef Q_OS_WIN
+    // A process group of its own, so that a console control event reaches the host alone.
+    m_process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags |= CREATE_NEW_PROCESS_GROUP;
+    });
+#endif
 }
 
 KTestHost::~KTestHost()
@@ -113,11 +126,22 @@ qint64 KTestHost::pid() const
     return m_process.processId();
 }
 
+#ifdef Q_OS_WIN
+// Windows has no signals: a request to stop is Ctrl-Break to the host's process group (the host
+// takes it as SIGTERM); Ctrl-C does not reach a group of its own.
+void KTestHost::sendSignal(int signalNumber)
+{
+    Q_UNUSED(signalNumber);
+    if (isRunning())
+        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(m_process.processId()));
+}
+#else
 void KTestHost::sendSignal(int signalNumber)
 {
     if (isRunning())
         ::kill(pid_t(m_process.processId()), signalNumber);
 }
+#endif
 
 QProcess& KTestHost::process()
 {

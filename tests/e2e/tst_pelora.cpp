@@ -1,8 +1,10 @@
 // The command-line client pelora, run as a process against the real pelora-host serving the
 // scripted test plug-in: its output lines and its exit codes.
 
-#include "kforeignlistener.h"
 #include "ktesthost.h"
+#ifndef Q_OS_WIN
+#include "kforeignlistener.h"
+#endif
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -228,6 +230,9 @@ void PeloraCliTest::exitCodes()
 void PeloraCliTest::closedConnectionEndsTheCall()
 {
     // A host of its own, killed while the answer streams.
+#ifdef Q_OS_WIN
+    QSKIP("a second host needs a pipe name of its own, and Windows has one per machine");
+#endif
     KTestRuntime runtime;
     KTestHost host(runtime);
     host.start();
@@ -241,7 +246,7 @@ void PeloraCliTest::closedConnectionEndsTheCall()
                script(QJsonObject{{"pieces", 1000}, {"intervalMs", 100}})});
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).count('\n') >= 2, 20000);
-    host.sendSignal(SIGKILL);
+    host.process().kill();
     // Long before the two-minute timeout could end it.
     QTRY_COMPARE_WITH_TIMEOUT(cli.state(), QProcess::NotRunning, 20000);
     const QByteArray err = cli.readAllStandardError();
@@ -252,6 +257,9 @@ void PeloraCliTest::closedConnectionEndsTheCall()
 
 void PeloraCliTest::serverOfAnotherUserGetsNothing()
 {
+#ifdef Q_OS_WIN
+    QSKIP("listening as another user needs a second account; the fixture is POSIX's");
+#else
     if (::geteuid() != 0)
         QSKIP("needs root, to listen as another user");
     KTestRuntime runtime;
@@ -272,6 +280,7 @@ void PeloraCliTest::serverOfAnotherUserGetsNothing()
     QCOMPARE(QString::fromLocal8Bit(run.err), expected);
     QVERIFY(listener.waitFinished(20000));
     QCOMPARE(listener.bytesReceived(), 0);
+#endif
 }
 
 void PeloraCliTest::helpDocumentsExitCodes()
