@@ -3,6 +3,8 @@
 #include "pelora.h"
 #include "kpeloraipcserver.h"
 
+#include "klibraries.h"
+
 #include "pelora_export.h"
 
 KPeloraServerHolder::KPeloraServerHolder()
@@ -13,6 +15,12 @@ KPeloraServerHolder::KPeloraServerHolder()
 
 KPeloraServerHolder::~KPeloraServerHolder()
 {
+    // At the end of a Windows process the server's thread is gone before this runs: stopping
+    // would wait for it forever, and the system closes the pipe anyway.
+    if (KLibraries::processIsEnding()) {
+        (void)m_server.release();
+        return;
+    }
     // Stopped first: the socket file goes before anything of the server is torn down.
     if (m_server)
         m_server->stop();

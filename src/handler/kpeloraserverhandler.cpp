@@ -452,6 +452,12 @@ KPeloraServerHandler::~KPeloraServerHandler()
     // delivers meanwhile (while it cancels) still arrives. Then the gate closes: it waits for a
     // piece being delivered right now, and every later one is dropped before it reads anything
     // of this handler, even from a plug-in thread that "DestroyChatClient" did not join.
+    // At the end of a Windows process the plug-in's threads are gone before this runs, and
+    // handing the client back would wait for them forever: it is left to the system.
+    if (KLibraries::processIsEnding()) {
+        (void)m_chatClient.release();
+        return;
+    }
     m_chatClient.reset();
     m_library.reset();
     m_deliveries->close();

@@ -108,10 +108,10 @@ bool KIPCServerConnectionPrivate::start()
         return false;
     }
     m_fd = fd;
-    m_readNotifier =
-        std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Read, [this] { onReadable(); });
-    m_writeNotifier =
-        std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Write, [this] { onWritable(); });
+    m_readNotifier = std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Read,
+                                                          [this] { onReadable(); });
+    m_writeNotifier = std::make_unique<KIPCSocketNotifier>(fd, KIPCSocketNotifier::Write,
+                                                           [this] { onWritable(); });
     m_writeNotifier->setEnabled(false);
     m_frame.start(m_limits.partialFrameBudget, m_limits.frameTimeout, [this] { onFrameTimeout(); });
     m_port->attach(q, this);

@@ -169,9 +169,8 @@ void startWrite(Endpoint* endpoint)
         return;
     endpoint->inFlight.swap(endpoint->pending);
     std::memset(&endpoint->writeOp.overlapped, 0, sizeof endpoint->writeOp.overlapped);
-    if (::WriteFileEx(endpoint->handle, endpoint->inFlight.data(),
-                      DWORD(endpoint->inFlight.size()), &endpoint->writeOp.overlapped,
-                      &writeDone)) {
+    if (::WriteFileEx(endpoint->handle, endpoint->inFlight.data(), DWORD(endpoint->inFlight.size()),
+                      &endpoint->writeOp.overlapped, &writeDone)) {
         endpoint->writing = true;
         return;
     }

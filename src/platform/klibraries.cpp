@@ -65,6 +65,18 @@ QString KLibraries::folderOf(const void* address)
     return {};
 }
 
+bool KLibraries::processIsEnding()
+{
+#ifdef Q_OS_WIN
+    using Query = BOOLEAN(WINAPI*)();
+    static const Query query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return query && query();
+#else
+    return false;
+#endif
+}
+
 bool KLibraries::loadPluginByDllName(const QString& name, const QString& dllName,
                                      const QString& path)
 {

@@ -41,6 +41,11 @@ public:
     // empty string when the system cannot tell.
     static QString folderOf(const void* address);
 
+    // True while the process is ending (Windows: ExitProcess is detaching the DLLs; its other
+    // threads are gone by then, and a teardown that waits for one of them would wait forever).
+    // Always false on POSIX systems, where a library's teardown at exit runs as at any unload.
+    static bool processIsEnding();
+
 private:
     KLibraries() = default;
 

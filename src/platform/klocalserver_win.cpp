@@ -50,8 +50,8 @@ QString lockPathFor(const QString& path, const QString& privateBase, QString* er
         *error = folder.error;
         return QString();
     }
-    QString name = path.mid(path.lastIndexOf(QLatin1String("\\pipe\\"), -1, Qt::CaseInsensitive)
-                            + 6);
+    QString name =
+        path.mid(path.lastIndexOf(QLatin1String("\\pipe\\"), -1, Qt::CaseInsensitive) + 6);
     for (QChar& c : name) {
         if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':'))
             c = QLatin1Char('_');
@@ -68,7 +68,7 @@ struct KPipeListener
     QString path;
     PSECURITY_DESCRIPTOR security = nullptr;
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    bool first = true; // the next instance is the pipe's first
+    bool first = true;            // the next instance is the pipe's first
     bool connectedAtOnce = false; // a client came before the connect was asked for
     OVERLAPPED overlapped{};
     std::unique_ptr<QWinEventNotifier> notifier;
@@ -117,9 +117,9 @@ bool KLocalServerPrivate::lock(const QString& path)
     }
     // No sharing: a second server's open fails while this one holds the file. A reparse point
     // planted at the name is opened as itself, never followed, and refused.
-    const HANDLE file = ::CreateFileW(wide(QDir::toNativeSeparators(lockPath)),
-                                      GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = ::CreateFileW(
+        wide(QDir::toNativeSeparators(lockPath)), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         log([&] {
@@ -226,7 +226,8 @@ bool KLocalServerPrivate::listen(const QString& path)
                      [this] { acceptPending(); });
     // A client that came between the instance's making and its connect is taken at once.
     if (::WaitForSingleObject(listener->overlapped.hEvent, 0) == WAIT_OBJECT_0)
-        QMetaObject::invokeMethod(q, [this] { acceptPending(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            q, [this] { acceptPending(); }, Qt::QueuedConnection);
     m_ownsSocketFile = true;
     return true;
 }
@@ -337,7 +338,8 @@ void KLocalServerPrivate::acceptPending()
     }
     // More clients wait than one wake-up takes: the rest on the next turn of the event loop.
     if (m_pipe && ::WaitForSingleObject(m_pipe->overlapped.hEvent, 0) == WAIT_OBJECT_0)
-        QMetaObject::invokeMethod(q, [this] { acceptPending(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            q, [this] { acceptPending(); }, Qt::QueuedConnection);
 }
 
 void KLocalServerPrivate::pauseAccepting()

@@ -55,10 +55,11 @@ const std::vector<unsigned char>& ownUser()
 // Empty when folder is a directory that is no reparse point; otherwise what is off.
 QString folderProblem(const QString& folder)
 {
-    const DWORD attributes =
-        ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder).utf16()));
+    const DWORD attributes = ::GetFileAttributesW(
+        reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder).utf16()));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return QStringLiteral("%1 cannot be looked at: %2").arg(folder, errorText(::GetLastError()));
+        return QStringLiteral("%1 cannot be looked at: %2")
+            .arg(folder, errorText(::GetLastError()));
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return QStringLiteral("%1 is a link (a reparse point)").arg(folder);

@@ -20,6 +20,7 @@ private Q_SLOTS:
 
     void chatAnswerStreamsInPieces();
     void sessionIsKeptAndListed();
+    void secondHostIsRefused();
 
 private:
     std::unique_ptr<KTestRuntime> m_runtime;
@@ -44,6 +45,13 @@ void OfflineAnswerTest::cleanupTestCase()
 {
     if (!m_host)
         return;
+#ifdef Q_OS_WIN
+    // Wine delivers no console control event to a process started without a console, so the
+    // orderly stop cannot be asked for here (it is tested on Linux); the host is ended.
+    m_host->process().kill();
+    QVERIFY(m_host->waitFinished());
+    return;
+#endif
     m_host->sendSignal(SIGTERM);
     QVERIFY(m_host->waitFinished());
     QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
@@ -95,6 +103,19 @@ void OfflineAnswerTest::sessionIsKeptAndListed()
     QVERIFY2(listed.finished && listed.exitCode == 0, listed.err.constData());
     QVERIFY2(listed.lines().size() == 1 && listed.lines().first().contains(id.toUtf8()),
              listed.out.constData());
+}
+
+void OfflineAnswerTest::secondHostIsRefused()
+{
+    // The name is live: a second host does not take it over and says who serves.
+    KTestHost second(*m_runtime);
+    second.process().setProcessEnvironment(m_host->process().processEnvironment());
+    second.start();
+    QVERIFY(second.waitFinished());
+    QCOMPARE(second.process().exitCode(), 3);
+    QVERIFY2(second.standardError().contains(QStringLiteral("already serves")),
+             qPrintable(second.standardError()));
+    QVERIFY(m_host->isRunning());
 }
 
 QTEST_GUILESS_MAIN(OfflineAnswerTest)

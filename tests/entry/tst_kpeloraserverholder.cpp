@@ -1,3 +1,4 @@
+#include "klocalserver.h"
 #include "klogcapture.h"
 #include "krawipcclient.h"
 #include "kscriptedpluginprobe.h"
@@ -61,7 +62,7 @@ void tst_KPeloraServerHolder::initServesOnceAndAlwaysReturnsTrue()
 {
     const QString path = KRawIpcClient::serverPath();
     QVERIFY(m_init());
-    QVERIFY2(QFileInfo::exists(path), "the first call did not make the server listen");
+    QVERIFY2(KLocalServer::listenerPid(path) != 0, "the first call did not make the server listen");
     const int created = pluginCounter("created");
     QCOMPARE(created, 1);
 
@@ -94,6 +95,10 @@ void tst_KPeloraServerHolder::streamsOverTheSocketWithoutRequest()
 
 void tst_KPeloraServerHolder::unloadStopsThenDeletesTheServer()
 {
+#ifdef Q_OS_WIN
+    QSKIP("On Windows a DLL's teardown runs under the loader lock, where the server's thread "
+          "cannot end: the module is left loaded until the process ends");
+#endif
     KRawIpcClient client;
     client.connectToServer();
     QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), 20000);

@@ -99,7 +99,6 @@ RawClient& RawClient::pump()
     return *this;
 }
 
-
 bool rawsocket::makePair(int* serverEnd, int* clientEnd)
 {
     const QString name = QStringLiteral("\\\\.\\pipe\\pelora-test-pair-%1")
@@ -111,8 +110,8 @@ bool rawsocket::makePair(int* serverEnd, int* clientEnd)
         65536, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE)
         return false;
-    const HANDLE client = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+    const HANDLE client =
+        ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE) {
         ::CloseHandle(server);
         return false;
@@ -212,7 +211,6 @@ RawClient& RawClient::pump()
     m_messages += testwire::takeFrames(m_buffer);
     return *this;
 }
-
 
 bool rawsocket::makePair(int* serverEnd, int* clientEnd)
 {

@@ -57,8 +57,8 @@ void tst_KLibraries::relativePathResolvedAgainstBase()
     const QSharedPointer<QLibrary> library = loader->itemref(QStringLiteral("loadee"));
     QVERIFY(library);
     QVERIFY(library->isLoaded());
-    QCOMPARE(QFileInfo(library->fileName()).absolutePath(),
-             QDir(environmentPath("LOADER_BASE") + QStringLiteral("/addons")).absolutePath());
+    QCOMPARE(QFileInfo(library->fileName()).canonicalPath(),
+             QDir(environmentPath("LOADER_BASE") + QStringLiteral("/addons")).canonicalPath());
     const auto answer = reinterpret_cast<IntFunction>(library->resolve("loadeeAnswer"));
     QVERIFY(answer);
     QCOMPARE(answer(), 42);
@@ -71,8 +71,8 @@ void tst_KLibraries::folderOfLoadedObject()
     QVERIFY(library);
     const auto answer = reinterpret_cast<const void*>(library->resolve("loadeeAnswer"));
     QVERIFY(answer);
-    QCOMPARE(KLibraries::folderOf(answer),
-             QDir(environmentPath("LOADER_BASE") + QStringLiteral("/addons")).absolutePath());
+    QCOMPARE(QDir(KLibraries::folderOf(answer)).canonicalPath(),
+             QDir(environmentPath("LOADER_BASE") + QStringLiteral("/addons")).canonicalPath());
     // This program's own code lies in the program file.
     QCOMPARE(KLibraries::folderOf(reinterpret_cast<const void*>(&environmentPath)),
              QCoreApplication::applicationDirPath());

@@ -186,7 +186,13 @@ void tst_KxLoggerLite::bufferedStandardError()
     const QString path = dir.filePath(QStringLiteral("stderr"));
     const auto contents = [&path] {
         QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+        QString text =
+            file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+#ifdef Q_OS_WIN
+        // Standard error is in text mode there: each line ends in CR LF.
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
+        return text;
     };
     QLoggingCategory::setFilterRules(QStringLiteral("pelora.*=true"));
     StandardErrorToFile redirected(path);

@@ -266,6 +266,21 @@ void installEventDispatcher()
 
 } // namespace
 
+// Unloads the module, which runs its teardown (it stops and deletes its server), and gives
+// exitCode back. On Windows a DLL's teardown runs under the loader lock, which every ending
+// thread must take, so the module's server thread and the plug-in's workers could not end inside
+// it: there the module stays loaded and goes with the process, whose end stops those threads
+// first (the module then leaves what is left to the system).
+int leave(QLibrary& module, int exitCode)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(module);
+#else
+    module.unload();
+#endif
+    return exitCode;
+}
+
 int main(int argc, char* argv[])
 {
     // The host needs nothing of glib: Qt's own dispatcher (PELORA_EVENT_LOOP=qt, and the
@@ -344,8 +359,7 @@ int main(int argc, char* argv[])
         printError(QStringLiteral("%1 lacks one of the exports request, InitPeloraServer and "
                                   "UninitPeloraServer")
                        .arg(modulePath));
-        module.unload();
-        return ExitModuleError;
+        return leave(module, ExitModuleError);
     }
 
     // A socket handed over is checked before the module starts, so that a wrong one is
@@ -362,8 +376,7 @@ int main(int argc, char* argv[])
         if (!activationError.isEmpty()) {
             printError(QStringLiteral("not serving: the socket handed over is refused: %1")
                            .arg(activationError));
-            module.unload();
-            return ExitNotServing;
+            return leave(module, ExitNotServing);
         }
         KLocalServer::handOverListener(kFirstHandedOverFd);
     }
@@ -382,8 +395,7 @@ int main(int argc, char* argv[])
         uninit();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        module.unload();
-        return ExitNotServing;
+        return leave(module, ExitNotServing);
     }
     const qint64 ownPid = QCoreApplication::applicationPid();
     qint64 listener = 0;
@@ -399,8 +411,7 @@ int main(int argc, char* argv[])
             uninit();
             QCoreApplication::sendPostedEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            module.unload();
-            return ExitNotServing;
+            return leave(module, ExitNotServing);
         }
     } else {
         listener = KLocalServer::listenerPid(path);
@@ -450,6 +461,5 @@ int main(int argc, char* argv[])
     // object still exists.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    module.unload();
-    return exitCode;
+    return leave(module, exitCode);
 }
