@@ -52,13 +52,12 @@ public:
     // An accept succeeded: ends a run of exhaustion (logged once).
     void acceptWorks();
 #else
-    // Takes the client that connected to the waiting pipe instance (and any that connect to the
-    // instances made after it at once), each to incomingConnection, leaving a new instance
-    // waiting.
-    void acceptPending();
-    // Makes the next instance of the pipe and waits for a client on it; false (logged once per
-    // run of failures) when the system refuses it.
-    bool armNextInstance();
+    // Takes the client that connected to instance to incomingConnection, leaving a new instance
+    // waiting in its place.
+    void acceptPending(struct KPipeInstance* instance);
+    // Makes a new instance of the pipe in instance and waits for a client on it; false (logged
+    // once per run of failures) when the system refuses it.
+    bool armInstance(struct KPipeInstance* instance);
 #endif
     // Stops accepting for a moment; acceptPending runs again afterwards.
     void pauseAccepting();

@@ -1,8 +1,9 @@
 // The Windows half of KLocalServer: the named pipe, its lock and the peer check.
 //
-// Each client connects to a pipe instance of its own. One instance waits at a time (an
-// overlapped ConnectNamedPipe, watched by a QWinEventNotifier); when a client has connected to
-// it, the next one is made before the connected one goes to incomingConnection. Every instance
+// Each client connects to a pipe instance of its own. A few instances wait at a time, as a
+// socket's backlog (each an overlapped ConnectNamedPipe, watched by a QWinEventNotifier); when
+// a client has connected to one, a new instance takes its place before the connected one goes
+// to incomingConnection. Every instance
 // refuses remote clients and carries a DACL that lets only this user in. The first instance is
 // made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that the system refuses it when someone else made
 // the pipe first. Since not every system enforces that, and the name outlives a server while
@@ -31,8 +32,9 @@ using kquen::warn;
 using kquen::win::errorText;
 using kquen::win::handleOf;
 
-// Clients taken in one wake-up, as on POSIX systems; and the pause after a refused instance.
-constexpr int maxAcceptsPerWakeup = 64;
+// The instances that wait for clients at once (the backlog: so many clients connect before the
+// server has run again), and the pause after the system refused an instance.
+constexpr int backlog = 8;
 constexpr int resumeDelayMs = 100;
 // The pipe's buffers in each direction (a hint to the system).
 constexpr DWORD pipeBufferBytes = 64 * 1024;
@@ -61,29 +63,24 @@ QString lockPathFor(const QString& path, const QString& privateBase, QString* er
 
 } // namespace
 
-// The waiting pipe instance: its handle, the connect in flight and the event that tells when a
-// client has come.
-struct KPipeListener
+// One pipe instance waiting for a client: its handle, the connect in flight and the event that
+// tells when a client has come.
+struct KPipeInstance
 {
-    QString path;
-    PSECURITY_DESCRIPTOR security = nullptr;
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    bool first = true;            // the next instance is the pipe's first
     bool connectedAtOnce = false; // a client came before the connect was asked for
     OVERLAPPED overlapped{};
     std::unique_ptr<QWinEventNotifier> notifier;
 
-    ~KPipeListener()
+    ~KPipeInstance()
     {
         notifier.reset();
-        dropInstance();
+        drop();
         if (overlapped.hEvent)
             ::CloseHandle(overlapped.hEvent);
-        if (security)
-            ::LocalFree(security);
     }
 
-    void dropInstance()
+    void drop()
     {
         if (pipe == INVALID_HANDLE_VALUE)
             return;
@@ -95,6 +92,22 @@ struct KPipeListener
         }
         ::CloseHandle(pipe);
         pipe = INVALID_HANDLE_VALUE;
+    }
+};
+
+// The listening pipe: its name, its security and the instances that wait for clients.
+struct KPipeListener
+{
+    QString path;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    bool first = true; // the next instance is the pipe's first
+    std::vector<std::unique_ptr<KPipeInstance>> instances;
+
+    ~KPipeListener()
+    {
+        instances.clear();
+        if (security)
+            ::LocalFree(security);
     }
 };
 
@@ -207,32 +220,46 @@ bool KLocalServerPrivate::listen(const QString& path)
         });
         return false;
     }
-    listener->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!listener->overlapped.hEvent) {
-        const DWORD code = ::GetLastError();
-        warn([&] {
-            return QStringLiteral("KLocalServer::serve cannot listen on %1 (event): %2")
-                .arg(path, errorText(code));
-        });
-        return false;
-    }
     m_pipe = listener;
-    if (!armNextInstance()) {
-        m_pipe.reset();
-        return false;
+    for (int i = 0; i < backlog; ++i) {
+        auto instance = std::make_unique<KPipeInstance>();
+        instance->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!instance->overlapped.hEvent) {
+            const DWORD code = ::GetLastError();
+            if (i > 0)
+                break; // fewer instances wait; the ones made serve
+            warn([&] {
+                return QStringLiteral("KLocalServer::serve cannot listen on %1 (event): %2")
+                    .arg(path, errorText(code));
+            });
+            m_pipe.reset();
+            return false;
+        }
+        // The first instance decides (and logs) whether the server listens at all.
+        const bool armed = armInstance(instance.get());
+        if (!armed && i == 0) {
+            m_pipe.reset();
+            return false;
+        }
+        KPipeInstance* const raw = instance.get();
+        instance->notifier = std::make_unique<QWinEventNotifier>(instance->overlapped.hEvent);
+        QObject::connect(instance->notifier.get(), &QWinEventNotifier::activated, q,
+                         [this, raw] { acceptPending(raw); });
+        // A client that came between the instance's making and its connect is taken at once.
+        if (::WaitForSingleObject(instance->overlapped.hEvent, 0) == WAIT_OBJECT_0)
+            QMetaObject::invokeMethod(
+                q, [this, raw] { acceptPending(raw); }, Qt::QueuedConnection);
+        listener->instances.push_back(std::move(instance));
+        if (!armed) {
+            pauseAccepting(); // made again in a moment
+            break;
+        }
     }
-    listener->notifier = std::make_unique<QWinEventNotifier>(listener->overlapped.hEvent);
-    QObject::connect(listener->notifier.get(), &QWinEventNotifier::activated, q,
-                     [this] { acceptPending(); });
-    // A client that came between the instance's making and its connect is taken at once.
-    if (::WaitForSingleObject(listener->overlapped.hEvent, 0) == WAIT_OBJECT_0)
-        QMetaObject::invokeMethod(
-            q, [this] { acceptPending(); }, Qt::QueuedConnection);
     m_ownsSocketFile = true;
     return true;
 }
 
-bool KLocalServerPrivate::armNextInstance()
+bool KLocalServerPrivate::armInstance(KPipeInstance* instance)
 {
     KPipeListener& listener = *m_pipe;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, listener.security, FALSE};
@@ -271,23 +298,24 @@ bool KLocalServerPrivate::armNextInstance()
         });
     }
     listener.first = false;
-    listener.pipe = pipe;
-    ::ResetEvent(listener.overlapped.hEvent);
-    if (::ConnectNamedPipe(pipe, &listener.overlapped))
+    instance->pipe = pipe;
+    instance->connectedAtOnce = false;
+    ::ResetEvent(instance->overlapped.hEvent);
+    if (::ConnectNamedPipe(pipe, &instance->overlapped))
         return true; // overlapped: done at once, the event is set
     switch (::GetLastError()) {
     case ERROR_IO_PENDING:
         return true;
     case ERROR_PIPE_CONNECTED:
         // A client came before the connect; the event is not set for it.
-        listener.connectedAtOnce = true;
-        ::SetEvent(listener.overlapped.hEvent);
+        instance->connectedAtOnce = true;
+        ::SetEvent(instance->overlapped.hEvent);
         return true;
     default:
         // ERROR_NO_DATA: a client came and went already. The instance is of no use.
         ::CloseHandle(pipe);
-        listener.pipe = INVALID_HANDLE_VALUE;
-        ::SetEvent(listener.overlapped.hEvent);
+        instance->pipe = INVALID_HANDLE_VALUE;
+        ::SetEvent(instance->overlapped.hEvent);
         return true;
     }
 }
@@ -307,39 +335,30 @@ void KLocalServerPrivate::closeListener()
     m_overCap = false;
 }
 
-void KLocalServerPrivate::acceptPending()
+void KLocalServerPrivate::acceptPending(KPipeInstance* instance)
 {
-    for (int i = 0; i < maxAcceptsPerWakeup && m_pipe; ++i) {
-        KPipeListener& listener = *m_pipe;
-        if (::WaitForSingleObject(listener.overlapped.hEvent, 0) != WAIT_OBJECT_0)
-            return;
-        ::ResetEvent(listener.overlapped.hEvent);
-        HANDLE connected = INVALID_HANDLE_VALUE;
-        if (listener.pipe != INVALID_HANDLE_VALUE) {
-            DWORD ignored = 0;
-            if (listener.connectedAtOnce
-                || ::GetOverlappedResult(listener.pipe, &listener.overlapped, &ignored, FALSE)
-                || ::GetLastError() == ERROR_PIPE_CONNECTED) {
-                connected = listener.pipe;
-            } else {
-                ::CloseHandle(listener.pipe); // the client went before it was taken
-            }
-            listener.pipe = INVALID_HANDLE_VALUE;
-            listener.connectedAtOnce = false;
+    if (!m_pipe || ::WaitForSingleObject(instance->overlapped.hEvent, 0) != WAIT_OBJECT_0)
+        return;
+    ::ResetEvent(instance->overlapped.hEvent);
+    HANDLE connected = INVALID_HANDLE_VALUE;
+    if (instance->pipe != INVALID_HANDLE_VALUE) {
+        DWORD ignored = 0;
+        if (instance->connectedAtOnce
+            || ::GetOverlappedResult(instance->pipe, &instance->overlapped, &ignored, FALSE)
+            || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+            connected = instance->pipe;
+        } else {
+            ::CloseHandle(instance->pipe); // the client went before it was taken
         }
-        if (!armNextInstance()) {
-            if (connected != INVALID_HANDLE_VALUE)
-                q->incomingConnection(quintptr(connected));
-            pauseAccepting();
-            return;
-        }
-        if (connected != INVALID_HANDLE_VALUE)
-            q->incomingConnection(quintptr(connected));
+        instance->pipe = INVALID_HANDLE_VALUE;
+        instance->connectedAtOnce = false;
     }
-    // More clients wait than one wake-up takes: the rest on the next turn of the event loop.
-    if (m_pipe && ::WaitForSingleObject(m_pipe->overlapped.hEvent, 0) == WAIT_OBJECT_0)
-        QMetaObject::invokeMethod(
-            q, [this] { acceptPending(); }, Qt::QueuedConnection);
+    // The instance waits again before the client is served; when the system refuses a new one,
+    // the others wait meanwhile and this one is made again in a moment.
+    if (!armInstance(instance))
+        pauseAccepting();
+    if (connected != INVALID_HANDLE_VALUE)
+        q->incomingConnection(quintptr(connected));
 }
 
 void KLocalServerPrivate::pauseAccepting()
@@ -348,8 +367,16 @@ void KLocalServerPrivate::pauseAccepting()
         m_resumeTimer = std::make_unique<QTimer>();
         m_resumeTimer->setSingleShot(true);
         QObject::connect(m_resumeTimer.get(), &QTimer::timeout, q, [this] {
-            if (m_pipe && m_pipe->pipe == INVALID_HANDLE_VALUE && !armNextInstance())
-                pauseAccepting();
+            if (!m_pipe)
+                return;
+            for (const std::unique_ptr<KPipeInstance>& instance : m_pipe->instances) {
+                if (instance->pipe == INVALID_HANDLE_VALUE
+                    && ::WaitForSingleObject(instance->overlapped.hEvent, 0) != WAIT_OBJECT_0
+                    && !armInstance(instance.get())) {
+                    pauseAccepting();
+                    return;
+                }
+            }
         });
     }
     m_resumeTimer->start(resumeDelayMs);

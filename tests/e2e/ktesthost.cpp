@@ -192,6 +192,11 @@ KCliRun runCli(const KTestRuntime& runtime, const QStringList& arguments, int ti
     }
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
+#ifdef Q_OS_WIN
+    // A Windows program's standard streams are in text mode: each line ends in CR LF.
+    run.out.replace("\r\n", "\n");
+    run.err.replace("\r\n", "\n");
+#endif
     return run;
 }
 

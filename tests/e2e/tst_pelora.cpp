@@ -77,6 +77,13 @@ void PeloraCliTest::cleanupTestCase()
 {
     if (!m_host)
         return;
+#ifdef Q_OS_WIN
+    // Wine delivers no console control event to a process started without a console, so the
+    // orderly stop cannot be asked for here (it is tested on Linux); the host is ended.
+    m_host->process().kill();
+    QVERIFY(m_host->waitFinished());
+    return;
+#endif
     m_host->sendSignal(SIGTERM);
     QVERIFY(m_host->waitFinished());
     QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
@@ -288,8 +295,13 @@ void PeloraCliTest::helpDocumentsExitCodes()
     const KCliRun run = runCli(*m_runtime, {QStringLiteral("--help")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
+#ifdef Q_OS_WIN
+    const char* const where = "\\\\.\\pipe\\_KPELORA_SERVER_IPC_";
+#else
+    const char* const where = "/tmp/pelora-<uid>";
+#endif
     for (const char* text : {"Exit codes", "--socket", "--timeout", "msg_finished", "state",
-                             "7  the socket is served by another user", "/tmp/pelora-<uid>"})
+                             "7  the socket is served by another user", where})
         QVERIFY2(run.out.contains(text), text);
 }
 
@@ -333,9 +345,9 @@ void PeloraCliTest::versionOfBothPrograms_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("pattern");
 
-    QTest::newRow("pelora") << KTestRuntime::cliProgram() << "^pelora \\d+\\.\\d+\\.\\d+\n$";
+    QTest::newRow("pelora") << KTestRuntime::cliProgram() << "^pelora \\d+\\.\\d+\\.\\d+\r?\n$";
     QTest::newRow("pelora-host") << KTestRuntime::hostProgram()
-                                 << "^pelora-host version \\d+\\.\\d+\\.\\d+\n$";
+                                 << "^pelora-host version \\d+\\.\\d+\\.\\d+\r?\n$";
 }
 
 void PeloraCliTest::versionOfBothPrograms()

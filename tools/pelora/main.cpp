@@ -22,6 +22,7 @@
 
 #ifdef Q_OS_WIN
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -245,11 +246,28 @@ int exitFor(KPeloraClient::Error error)
     return ExitProtocol;
 }
 
+// The program file of process pid.
+QString programFile(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return QString();
+    wchar_t path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    const bool named = ::QueryFullProcessImageNameW(process, 0, path, &length) != FALSE;
+    ::CloseHandle(process);
+    return named ? QString::fromWCharArray(path, int(length)) : QString();
+#else
+    return QStringLiteral("/proc/%1/exe").arg(pid);
+#endif
+}
+
 // The version that pelora-host carries in its program file (the line its --version prints),
 // read from the program of process pid; empty when it cannot be read.
 QString hostVersion(qint64 pid, QString* why)
 {
-    QFile program(QStringLiteral("/proc/%1/exe").arg(pid));
+    QFile program(programFile(pid));
     if (!program.open(QIODevice::ReadOnly)) {
         *why = program.errorString();
         return QString();
