@@ -4,13 +4,105 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+#include <cstdio>
 
 namespace {
+
+// The few socket calls that differ between POSIX and Winsock. A socket is an int here (a
+// SOCKET's value fits one on 32-bit Windows). Winsock has no pipe to wake the acceptor with, so
+// there its poll wakes every 100 ms to look at the stop flag.
+#ifdef Q_OS_WIN
+constexpr int noSignal = 0;
+constexpr int dontWait = 0; // after poll said readable, a read does not wait
+constexpr int bothWays = SD_BOTH;
+constexpr int acceptorWakeMs = 100;
+
+int openSocket()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? int(::socket(AF_INET, SOCK_STREAM, 0)) : -1;
+}
+
+int acceptSocket(int listen)
+{
+    return int(::accept(SOCKET(listen), nullptr, nullptr));
+}
+
+void closeSocket(int fd)
+{
+    ::closesocket(SOCKET(fd));
+}
+
+int pollSockets(WSAPOLLFD* fds, int count, int ms)
+{
+    return ::WSAPoll(fds, ULONG(count), ms);
+}
+
+bool makeWake(int wake[2])
+{
+    wake[0] = wake[1] = -1;
+    return true;
+}
+
+void wakeUp(const int wake[2])
+{
+    Q_UNUSED(wake);
+}
+
+using PollFd = WSAPOLLFD;
+#else
+constexpr int noSignal = MSG_NOSIGNAL;
+constexpr int dontWait = MSG_DONTWAIT;
+constexpr int bothWays = SHUT_RDWR;
+constexpr int acceptorWakeMs = -1;
+
+int openSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+int acceptSocket(int listen)
+{
+    return ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void closeSocket(int fd)
+{
+    ::close(fd);
+}
+
+int pollSockets(pollfd* fds, int count, int ms)
+{
+    return ::poll(fds, nfds_t(count), ms);
+}
+
+bool makeWake(int wake[2])
+{
+    return ::pipe(wake) == 0;
+}
+
+void wakeUp(const int wake[2])
+{
+    if (wake[1] >= 0 && ::write(wake[1], "x", 1) < 0)
+        std::perror("wake");
+}
+
+using PollFd = pollfd;
+#endif
 
 QByteArray chunk(const QByteArray& bytes)
 {
@@ -21,8 +113,8 @@ bool sendAll(int fd, const QByteArray& bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent,
-                                 static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        const auto n =
+            ::send(fd, bytes.constData() + sent, static_cast<int>(bytes.size() - sent), noSignal);
         if (n <= 0)
             return false;
         sent += n;
@@ -104,7 +196,7 @@ void TestHttpServer::releaseGate()
 
 TestHttpServer::TestHttpServer()
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listen = openSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,7 +204,7 @@ TestHttpServer::TestHttpServer()
     if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(m_listen, 128) != 0
         || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0
-        || ::pipe(m_wake) != 0)
+        || !makeWake(m_wake))
         return;
     m_port = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { acceptLoop(); });
@@ -121,23 +213,26 @@ TestHttpServer::TestHttpServer()
 TestHttpServer::~TestHttpServer()
 {
     m_stopping = true;
-    if (m_wake[1] >= 0 && ::write(m_wake[1], "x", 1) < 0)
-        perror("wake");
+    wakeUp(m_wake);
     if (m_acceptor.joinable())
         m_acceptor.join();
     std::vector<std::thread> connections;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int fd : m_open)
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(fd, bothWays);
         connections.swap(m_connections);
     }
     for (std::thread& t : connections)
         t.join();
-    for (int fd : {m_listen, m_wake[0], m_wake[1]}) {
+    if (m_listen >= 0)
+        closeSocket(m_listen);
+#ifndef Q_OS_WIN
+    for (int fd : {m_wake[0], m_wake[1]}) {
         if (fd >= 0)
             ::close(fd);
     }
+#endif
 }
 
 QString TestHttpServer::url(const QString& scenario) const
@@ -182,12 +277,14 @@ int TestHttpServer::requestsTo(const QByteArray& prefix) const
 void TestHttpServer::acceptLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
-            continue;
-        if (m_stopping || (fds[1].revents & POLLIN))
+        PollFd fds[2] = {{decltype(PollFd::fd)(m_listen), POLLIN, 0},
+                         {decltype(PollFd::fd)(m_wake[0]), POLLIN, 0}};
+        const int ready = pollSockets(fds, m_wake[0] >= 0 ? 2 : 1, acceptorWakeMs);
+        if (m_stopping || (m_wake[0] >= 0 && (fds[1].revents & POLLIN)))
             return;
-        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (ready <= 0 || !(fds[0].revents & POLLIN))
+            continue;
+        const int fd = acceptSocket(m_listen);
         if (fd < 0)
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -198,11 +295,11 @@ void TestHttpServer::acceptLoop()
 
 bool TestHttpServer::clientClosed(int fd, int ms)
 {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0)
+    PollFd p{decltype(PollFd::fd)(fd), POLLIN, 0};
+    if (pollSockets(&p, 1, ms) <= 0)
         return false;
     char buffer[512];
-    return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    return ::recv(fd, buffer, sizeof buffer, dontWait) <= 0;
 }
 
 void TestHttpServer::serve(int fd)
@@ -211,7 +308,7 @@ void TestHttpServer::serve(int fd)
     Request request;
     for (;;) {
         char bytes[4096];
-        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+        const auto n = ::recv(fd, bytes, sizeof bytes, 0);
         if (n <= 0)
             break;
         buffer.append(bytes, static_cast<int>(n));
@@ -240,7 +337,7 @@ void TestHttpServer::serve(int fd)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open.erase(fd);
     }
-    ::close(fd);
+    closeSocket(fd);
 }
 
 void TestHttpServer::answer(int fd, const Request& request)
@@ -272,7 +369,7 @@ void TestHttpServer::answer(int fd, const Request& request)
         {
             1, 0
         };
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
     } else if (scenario == "nodone") {
         sendAll(fd,
                 head(200, "text/event-stream") + chunk(deltaEvent(QStringLiteral("a")))

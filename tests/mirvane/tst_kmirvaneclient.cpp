@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#endif
 
 #include <memory>
 #include <mutex>
@@ -1340,7 +1342,12 @@ void tst_KMirvaneClient::sessionsAndHistory()
 
 void tst_KMirvaneClient::historyPersistsAcrossProcesses()
 {
+#ifdef Q_OS_WIN
+    const QString tool =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/mirvane_call.exe");
+#else
     const QString tool = QCoreApplication::applicationDirPath() + QStringLiteral("/mirvane_call");
+#endif
     QVERIFY2(QFile::exists(tool), qPrintable(tool));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->filePath(QStringLiteral("shared")));
@@ -1505,6 +1512,9 @@ void tst_KMirvaneClient::instructions()
 
 void tst_KMirvaneClient::storeFilesAreOwnerOnly()
 {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX file modes; on Windows the store lives in the user's own profile folder");
+#else
     // With the usual umask, files are made readable by everyone unless the store says otherwise.
     const mode_t mask = ::umask(022);
     QVERIFY(create());
@@ -1522,6 +1532,7 @@ void tst_KMirvaneClient::storeFilesAreOwnerOnly()
         QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
         QCOMPARE(info.st_mode & 0777, 0600u);
     }
+#endif
 }
 
 void tst_KMirvaneClient::damagedStoreGivesErrorPiece_data()
