@@ -217,7 +217,21 @@ bool jsonArgument(const QString& key, QString* value, QString* error)
 
 void printText(const QString& text)
 {
+#ifdef Q_OS_WIN
+    // Windows' ANSI code page cannot hold every character: a console gets the text as UTF-16,
+    // anything else (a pipe, a file) as UTF-8, as the JSON lines are.
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (::GetConsoleMode(out, &mode)) {
+        std::fflush(stdout);
+        DWORD written = 0;
+        ::WriteConsoleW(out, text.utf16(), DWORD(text.size()), &written, nullptr);
+        return;
+    }
+    const QByteArray bytes = text.toUtf8();
+#else
     const QByteArray bytes = text.toLocal8Bit();
+#endif
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
 }
