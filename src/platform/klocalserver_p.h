@@ -59,8 +59,11 @@ public:
     // once per run of failures) when the system refuses it.
     bool armInstance(struct KPipeInstance* instance);
 #endif
-    // Stops accepting for a moment; acceptPending runs again afterwards.
+    // Stops accepting for a moment (resumeDelayMs); acceptPending runs again afterwards.
     void pauseAccepting();
+    // How long accepting pauses when the system refused a connection's resources (descriptors,
+    // a pipe instance) and nothing could be done about it at once.
+    static constexpr int resumeDelayMs = 100;
     // A connection that was accepted but is not served: closed at once.
     static void closeDescriptor(int fd);
 

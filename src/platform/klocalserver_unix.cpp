@@ -37,8 +37,6 @@ using kquen::unixsocket::errorText;
 // Connections taken from the listener in one wake-up; the rest wait for the next turn of the
 // event loop, so that a flood cannot starve the connections already served.
 constexpr int maxAcceptsPerWakeup = 64;
-// How long accepting pauses when descriptors ran out and no waiting connection could be closed.
-constexpr int resumeDelayMs = 100;
 
 QString errorName(int error)
 {

@@ -33,9 +33,8 @@ using kquen::win::errorText;
 using kquen::win::handleOf;
 
 // The instances that wait for clients at once (the backlog: so many clients connect before the
-// server has run again), and the pause after the system refused an instance.
+// server has run again).
 constexpr int backlog = 8;
-constexpr int resumeDelayMs = 100;
 // The pipe's buffers in each direction (a hint to the system).
 constexpr DWORD pipeBufferBytes = 64 * 1024;
 
