@@ -21,6 +21,10 @@
 #include <QTimer>
 #include <QWinEventNotifier>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <windows.h>
 // After windows.h.
 #include <sddl.h>
@@ -336,7 +340,13 @@ void KLocalServerPrivate::closeListener()
 
 void KLocalServerPrivate::acceptPending(KPipeInstance* instance)
 {
-    if (!m_pipe || ::WaitForSingleObject(instance->overlapped.hEvent, 0) != WAIT_OBJECT_0)
+    // A call queued before a stop (and maybe a serve after it) names an instance of the old
+    // listener: only the current listener's instances are looked at.
+    if (!m_pipe
+        || std::none_of(
+            m_pipe->instances.begin(), m_pipe->instances.end(),
+            [instance](const std::unique_ptr<KPipeInstance>& own) { return own.get() == instance; })
+        || ::WaitForSingleObject(instance->overlapped.hEvent, 0) != WAIT_OBJECT_0)
         return;
     ::ResetEvent(instance->overlapped.hEvent);
     HANDLE connected = INVALID_HANDLE_VALUE;
