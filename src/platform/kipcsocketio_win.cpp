@@ -13,7 +13,7 @@
 #include "kipcsocketio_p.h"
 
 #include "kipcsocketnotifier_p.h"
-#include "kwinerror_p.h"
+#include "kquenwin_p.h"
 
 #include <QtGlobal>
 

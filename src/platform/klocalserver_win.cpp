@@ -15,7 +15,7 @@
 
 #include "klocalsocketpath.h"
 #include "kquenlog_p.h"
-#include "kwinerror_p.h"
+#include "kquenwin_p.h"
 
 #include <QDir>
 #include <QTimer>
@@ -45,6 +45,13 @@ constexpr DWORD pipeBufferBytes = 64 * 1024;
 const wchar_t* wide(const QString& text)
 {
     return reinterpret_cast<const wchar_t*>(text.utf16());
+}
+
+// The pipe at path opened as a client opens it (a probe: it does not wait for a busy server).
+HANDLE openAsClient(const QString& path)
+{
+    return ::CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
 }
 
 // The lock file of the pipe at path: its name in the private folder.
@@ -179,8 +186,7 @@ bool KLocalServerPrivate::clearStaleSocket(const QString& path)
     // not take the lock, or another user's: refused), every instance is busy and nobody listens
     // (connections of an earlier server: the name is taken on), or there is no such pipe.
     m_pipeInUse = false;
-    const HANDLE probe = ::CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                       OPEN_EXISTING, 0, nullptr);
+    const HANDLE probe = openAsClient(path);
     const DWORD code = probe == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     if (probe != INVALID_HANDLE_VALUE)
         ::CloseHandle(probe);
@@ -430,8 +436,7 @@ bool KLocalServer::checkListener(int fd, const QString& path, QString* error)
 
 qint64 KLocalServer::listenerPid(const QString& path)
 {
-    const HANDLE pipe = ::CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE pipe = openAsClient(path);
     if (pipe == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_PIPE_BUSY ? -1 : 0;
     ULONG pid = 0;

@@ -3,7 +3,7 @@
 
 #include "klocalsocketpath.h"
 
-#include "kwinerror_p.h"
+#include "kquenwin_p.h"
 
 #include <QDir>
 

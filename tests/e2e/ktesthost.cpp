@@ -127,15 +127,25 @@ qint64 KTestHost::pid() const
 }
 
 #ifdef Q_OS_WIN
-// Windows has no signals: a request to stop is Ctrl-Break to the host's process group (the host
-// takes it as SIGTERM); Ctrl-C does not reach a group of its own.
-void KTestHost::sendSignal(int signalNumber)
+bool KTestHost::requestStop()
 {
-    Q_UNUSED(signalNumber);
-    if (isRunning())
-        ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(m_process.processId()));
+    if (!isRunning())
+        return false;
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, DWORD(m_process.processId()));
+    if (waitFinished(2000))
+        return true;
+    m_process.kill();
+    return false;
 }
 #else
+bool KTestHost::requestStop()
+{
+    if (!isRunning())
+        return false;
+    sendSignal(SIGTERM);
+    return true;
+}
+
 void KTestHost::sendSignal(int signalNumber)
 {
     if (isRunning())

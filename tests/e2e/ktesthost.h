@@ -57,7 +57,14 @@ public:
     bool isServing() const;
     bool isRunning() const;
     qint64 pid() const;
+    // Asks the host to stop as SIGTERM does (on Windows: Ctrl-Break to its own process group) and
+    // tells whether it was asked; then its orderly exit can be checked. Wine delivers no console
+    // control event to a process started without a console: a host that has not ended after a
+    // moment is ended there, and false is returned.
+    bool requestStop();
+#ifndef Q_OS_WIN
     void sendSignal(int signalNumber);
+#endif
 
     QProcess& process();
     // Everything read so far from the two streams.

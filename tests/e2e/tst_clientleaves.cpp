@@ -112,12 +112,7 @@ void ClientLeavesTest::stopHost()
 {
     if (!m_host)
         return;
-#ifdef Q_OS_WIN
-    // Wine delivers no console control event to a process started without a console.
-    m_host->process().kill();
-#else
-    m_host->sendSignal(SIGTERM);
-#endif
+    m_host->requestStop();
     m_host->waitFinished();
     m_host.reset();
 }

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
 
 namespace {
@@ -77,18 +76,13 @@ void PeloraCliTest::cleanupTestCase()
 {
     if (!m_host)
         return;
-#ifdef Q_OS_WIN
-    // Wine delivers no console control event to a process started without a console, so the
-    // orderly stop cannot be asked for here (it is tested on Linux); the host is ended.
-    m_host->process().kill();
+    const bool asked = m_host->requestStop();
     QVERIFY(m_host->waitFinished());
-    return;
-#endif
-    m_host->sendSignal(SIGTERM);
-    QVERIFY(m_host->waitFinished());
-    QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
-                 && m_host->process().exitCode() == 0,
-             qPrintable(m_host->standardError()));
+    if (asked) {
+        QVERIFY2(m_host->process().exitStatus() == QProcess::NormalExit
+                     && m_host->process().exitCode() == 0,
+                 qPrintable(m_host->standardError()));
+    }
 }
 
 void PeloraCliTest::streamsEveryPieceAsALine_data()

@@ -33,10 +33,11 @@ void TestClient::send(const QByteArray& bytes)
     m_socket.flush();
 }
 
+// The system's half: the raw socket calls, and how RawClient connects.
 #ifdef Q_OS_WIN
 
-// On Windows the client end of the named pipe, in the pipe's non-blocking mode (PIPE_NOWAIT):
-// a write takes what fits in the pipe's buffer, a read returns what is there.
+// On Windows the client end of a named pipe is opened in the pipe's non-blocking mode
+// (PIPE_NOWAIT): a write takes what fits in the pipe's buffer, a read returns what is there.
 namespace {
 
 HANDLE pipeOf(int fd)
@@ -44,82 +45,45 @@ HANDLE pipeOf(int fd)
     return reinterpret_cast<HANDLE>(qintptr(fd));
 }
 
-} // namespace
-
-RawClient::RawClient(const QString& path)
+// The client end of the pipe at path, or -1.
+int openClientEnd(const QString& path)
 {
     const HANDLE pipe =
         ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
                       0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
-        return;
+        return -1;
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-    m_fd = int(reinterpret_cast<qintptr>(pipe));
-    m_connected = true;
+    return int(reinterpret_cast<qintptr>(pipe));
 }
 
-RawClient::~RawClient()
-{
-    close();
-}
+} // namespace
 
-void RawClient::close()
+RawClient::RawClient(const QString& path)
+    : m_fd(openClientEnd(path))
+    , m_connected(m_fd >= 0)
 {
-    if (m_fd >= 0)
-        ::CloseHandle(pipeOf(m_fd));
-    m_fd = -1;
-}
-
-bool RawClient::send(const QByteArray& bytes)
-{
-    DWORD written = 0;
-    return m_fd >= 0
-        && ::WriteFile(pipeOf(m_fd), bytes.constData(), DWORD(bytes.size()), &written, nullptr)
-        && written == DWORD(bytes.size());
-}
-
-RawClient& RawClient::pump()
-{
-    char chunk[65536];
-    while (m_fd >= 0 && !m_eof) {
-        DWORD n = 0;
-        if (::ReadFile(pipeOf(m_fd), chunk, sizeof chunk, &n, nullptr)) {
-            if (n == 0)
-                break;
-            m_received += n;
-            m_buffer.append(chunk, int(n));
-            continue;
-        }
-        if (::GetLastError() != ERROR_NO_DATA)
-            m_eof = true; // ERROR_BROKEN_PIPE: the server closed its end
-        break;
-    }
-    m_messages += testwire::takeFrames(m_buffer);
-    return *this;
 }
 
 bool rawsocket::makePair(int* serverEnd, int* clientEnd)
 {
     const QString name = QStringLiteral("\\\\.\\pipe\\pelora-test-pair-%1")
                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    const auto wide = reinterpret_cast<const wchar_t*>(name.utf16());
     const HANDLE server = ::CreateNamedPipeW(
-        wide, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        reinterpret_cast<const wchar_t*>(name.utf16()),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
         65536, 0, nullptr);
     if (server == INVALID_HANDLE_VALUE)
         return false;
-    const HANDLE client =
-        ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
+    const int client = openClientEnd(name);
+    if (client < 0) {
         ::CloseHandle(server);
         return false;
     }
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    ::SetNamedPipeHandleState(client, &mode, nullptr, nullptr);
     *serverEnd = int(reinterpret_cast<qintptr>(server));
-    *clientEnd = int(reinterpret_cast<qintptr>(client));
+    *clientEnd = client;
     return true;
 }
 
@@ -136,7 +100,7 @@ long rawsocket::receive(int fd, char* data, long size)
     DWORD n = 0;
     if (::ReadFile(pipeOf(fd), data, DWORD(size), &n, nullptr))
         return long(n);
-    return ::GetLastError() == ERROR_NO_DATA ? 0 : -1;
+    return ::GetLastError() == ERROR_NO_DATA ? 0 : -1; // ERROR_BROKEN_PIPE: the peer closed
 }
 
 void rawsocket::close(int fd)
@@ -173,45 +137,6 @@ RawClient::RawClient(const QString& path)
     m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-RawClient::~RawClient()
-{
-    close();
-}
-
-void RawClient::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
-bool RawClient::send(const QByteArray& bytes)
-{
-    const ssize_t n =
-        ::send(m_fd, bytes.constData(), std::size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n == bytes.size();
-}
-
-RawClient& RawClient::pump()
-{
-    char chunk[65536];
-    while (m_fd >= 0 && !m_eof) {
-        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            m_received += n;
-            m_buffer.append(chunk, int(n));
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            m_eof = true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    m_messages += testwire::takeFrames(m_buffer);
-    return *this;
-}
-
 bool rawsocket::makePair(int* serverEnd, int* clientEnd)
 {
     int fds[2];
@@ -225,7 +150,10 @@ bool rawsocket::makePair(int* serverEnd, int* clientEnd)
 
 long rawsocket::send(int fd, const char* data, long size)
 {
-    const ssize_t n = ::send(fd, data, std::size_t(size), MSG_NOSIGNAL);
+    ssize_t n;
+    do {
+        n = ::send(fd, data, std::size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0)
         return long(n);
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -233,12 +161,15 @@ long rawsocket::send(int fd, const char* data, long size)
 
 long rawsocket::receive(int fd, char* data, long size)
 {
-    const ssize_t n = ::recv(fd, data, std::size_t(size), MSG_DONTWAIT);
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, std::size_t(size), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n > 0)
         return long(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
-    return -1;
+    return -1; // the peer closed, or the connection failed
 }
 
 void rawsocket::close(int fd)
@@ -259,3 +190,36 @@ int rawsocket::unreadBytes(int serverEnd)
 }
 
 #endif
+
+RawClient::~RawClient()
+{
+    close();
+}
+
+void RawClient::close()
+{
+    if (m_fd >= 0)
+        rawsocket::close(m_fd);
+    m_fd = -1;
+}
+
+bool RawClient::send(const QByteArray& bytes)
+{
+    return m_fd >= 0 && rawsocket::send(m_fd, bytes.constData(), bytes.size()) == bytes.size();
+}
+
+RawClient& RawClient::pump()
+{
+    char chunk[65536];
+    while (m_fd >= 0 && !m_eof) {
+        const long n = rawsocket::receive(m_fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            m_eof = n < 0;
+            break;
+        }
+        m_received += n;
+        m_buffer.append(chunk, int(n));
+    }
+    m_messages += testwire::takeFrames(m_buffer);
+    return *this;
+}

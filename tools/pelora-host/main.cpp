@@ -4,6 +4,7 @@
 
 #include "kpeloraclient.h"
 #include "klocalserver.h"
+#include "kconsoletext.h"
 #include "kstoprequests.h"
 #include "kxloggerlite.h"
 #include "pelora.h"
@@ -113,9 +114,7 @@ const char kDescription[] =
 void printError(const QString& message)
 {
     KxLoggerLite::flush(); // the module's lines written so far come first
-    const QByteArray text = QByteArrayLiteral("pelora-host: ") + message.toLocal8Bit() + '\n';
-    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-    std::fflush(stderr);
+    writeConsoleText(stderr, QStringLiteral("pelora-host: ") + message + QLatin1Char('\n'));
 }
 
 // The file system path of the socket, as the local server places it; empty, with *error set,

@@ -5,6 +5,7 @@
 
 #include "jsonhelper.h"
 #include "kpeloraclient.h"
+#include "kconsoletext.h"
 #include "kstoprequests.h"
 
 #include <QCommandLineParser>
@@ -154,30 +155,9 @@ void printLine(const QByteArray& line)
     std::fflush(stdout);
 }
 
-// Writes text to stream. Windows' ANSI code page cannot hold every character: there a console
-// gets the text as UTF-16, anything else (a pipe, a file) as UTF-8, as the JSON lines are.
-void writeText(std::FILE* stream, const QString& text)
-{
-#ifdef Q_OS_WIN
-    const HANDLE handle = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (::GetConsoleMode(handle, &mode)) {
-        std::fflush(stream);
-        DWORD written = 0;
-        ::WriteConsoleW(handle, text.utf16(), DWORD(text.size()), &written, nullptr);
-        return;
-    }
-    const QByteArray bytes = text.toUtf8();
-#else
-    const QByteArray bytes = text.toLocal8Bit();
-#endif
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
 void printError(const QString& message)
 {
-    writeText(stderr, QStringLiteral("pelora: ") + message + QLatin1Char('\n'));
+    writeConsoleText(stderr, QStringLiteral("pelora: ") + message + QLatin1Char('\n'));
 }
 
 int usageError(const QString& message)
@@ -236,7 +216,7 @@ bool jsonArgument(const QString& key, QString* value, QString* error)
 
 void printText(const QString& text)
 {
-    writeText(stdout, text);
+    writeConsoleText(stdout, text);
 }
 
 int exitFor(KPeloraClient::Error error)

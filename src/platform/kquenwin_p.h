@@ -1,7 +1,7 @@
-#ifndef KWINERROR_P_H
-#define KWINERROR_P_H
+#ifndef KQUENWIN_P_H
+#define KQUENWIN_P_H
 
-// Small helpers shared by the Windows files of the platform.
+// Small helpers shared by the Windows files of the platform: error texts, handles, the user.
 
 #include <QString>
 
@@ -39,4 +39,4 @@ QString userSidText();
 } // namespace win
 } // namespace kquen
 
-#endif // KWINERROR_P_H
+#endif // KQUENWIN_P_H
